@@ -1,0 +1,383 @@
+// Host drivers: PAL, EXT, serial, I2C, ADC and SPI, bridging to the Board.
+#include <array>
+#include <vector>
+
+#include "hal.h"
+#include "kernel_internal.h"
+
+using hostport::Time;
+using hostport::kSec;
+namespace hd = hostport::detail;
+
+// Board file of the target (boards/<board>/board.cpp).
+extern "C" const PALConfig pal_default_config;
+extern "C" void boardInit(void);
+
+struct stm32_gpio_t {
+  int index;
+  uint32_t odr;
+  uint32_t crl;
+  uint32_t crh;
+};
+
+namespace {
+
+std::array<stm32_gpio_t, 5> gpio{{{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 0, 0, 0}}};
+
+unsigned pin_cfg(const stm32_gpio_t &g, int pin) {
+  uint32_t word = pin < 8 ? g.crl : g.crh;
+  return (word >> ((pin % 8) * 4)) & 0xF;
+}
+bool is_output(const stm32_gpio_t &g, int pin) { return (pin_cfg(g, pin) & 3) != 0; }
+
+bool level_of(const stm32_gpio_t &g, int pin) {
+  unsigned cfg = pin_cfg(g, pin);
+  if ((cfg & 3) != 0) return (g.odr >> pin) & 1;  // output: the latch
+  unsigned cnf = cfg >> 2;
+  if (cnf == 0) return false;  // analogue: the digital input reads 0
+  if (auto ext = hd::board().pin_input(g.index, pin)) return *ext;
+  if (cnf == 2) return (g.odr >> pin) & 1;  // pull-up or pull-down
+  return true;  // floating and undriven: documented as reading high
+}
+
+void write_latch(stm32_gpio_t *g, int pin, bool level) {
+  bool before = (g->odr >> pin) & 1;
+  if (level)
+    g->odr |= 1u << pin;
+  else
+    g->odr &= ~(1u << pin);
+  if (is_output(*g, pin) && before != level) hd::board().pin_output(g->index, pin, level);
+}
+
+// ---- EXT state ---------------------------------------------------------------
+uint32_t ext_pending = 0;
+bool ext_started = false;
+bool ext_entry_posted = false;
+
+int ext_port_of_line(int line) {
+  if (!EXTD1.config) return 0;
+  return (EXTD1.config->exti[line / 4] >> ((line % 4) * 4)) & 0xF;
+}
+
+// Interrupt request order: lines 0..4 have their own vectors, 5..9 and 10..15
+// share one each; a shared handler serves its pending lines in ascending order.
+void ext_serve() {
+  hd::run_isr([] {
+    while (uint32_t pr = ext_pending & EXTD1.enabled) {
+      int line = __builtin_ctz(pr);
+      int group_end = line < 5 ? line : (line < 10 ? 9 : 15);
+      for (int l = line; l <= group_end; ++l) {
+        if (!(ext_pending & EXTD1.enabled & (1u << l))) continue;
+        ext_pending &= ~(1u << l);
+        if (auto cb = EXTD1.config->channels[l].cb) cb(&EXTD1, static_cast<expchannel_t>(l));
+      }
+    }
+  });
+}
+
+// ---- Serial --------------------------------------------------------------
+struct SerialHost {
+  ThreadsQueue readers{};
+  ThreadsQueue writers{};
+};
+std::array<SerialHost, 3> serial_host;
+
+SerialHost &host_of(SerialDriver *sdp) { return serial_host[sdp->index]; }
+
+bool q_full(const SerialQueue &q) { return q.count >= SERIAL_BUFFERS_SIZE; }
+void q_push(SerialQueue &q, uint8_t b) {
+  q.buf[(q.head + q.count) % SERIAL_BUFFERS_SIZE] = b;
+  ++q.count;
+}
+uint8_t q_pop(SerialQueue &q) {
+  uint8_t b = q.buf[q.head];
+  q.head = static_cast<uint8_t>((q.head + 1) % SERIAL_BUFFERS_SIZE);
+  --q.count;
+  return b;
+}
+
+void serial_start_tx(SerialDriver *sdp);
+
+void serial_tx_done(SerialDriver *sdp, uint8_t b) {
+  hd::board().uart_tx(sdp->index, b);
+  sdp->tx_busy = 0;
+  if (sdp->oqueue.count) serial_start_tx(sdp);
+}
+
+// The transmitter takes the next byte from the queue and shifts it out.
+void serial_start_tx(SerialDriver *sdp) {
+  uint8_t b = q_pop(sdp->oqueue);
+  sdp->tx_busy = 1;
+  hd::queue_wake_one(&host_of(sdp).writers, RDY_OK);
+  hostport::post(hostport::now() + hostport::uart_byte_time(sdp->speed), [sdp, b] { serial_tx_done(sdp, b); });
+}
+
+msg_t serial_put(BaseSequentialStream *ip, uint8_t b) { return sdPut(reinterpret_cast<SerialDriver *>(ip), b); }
+
+uint32_t spi_rate(const SPIDriver *spip) {
+  unsigned br = (spip->config->cr1 >> 3) & 7;
+  return 36'000'000u >> (br + 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+stm32_gpio_t *const GPIOA = &gpio[0];
+stm32_gpio_t *const GPIOB = &gpio[1];
+stm32_gpio_t *const GPIOC = &gpio[2];
+stm32_gpio_t *const GPIOD = &gpio[3];
+stm32_gpio_t *const GPIOE = &gpio[4];
+
+EXTDriver EXTD1;
+SerialDriver SD1;
+SerialDriver SD2;
+I2CDriver I2CD1;
+ADCDriver ADCD1;
+SPIDriver SPID2;
+
+// The board's clock tree: nothing to set up on the host.
+void stm32_clock_init(void) {}
+
+void halInit(void) {
+  const stm32_gpio_setup_t *setup[5] = {&pal_default_config.PAData, &pal_default_config.PBData,
+                                        &pal_default_config.PCData, &pal_default_config.PDData,
+                                        &pal_default_config.PEData};
+  for (int p = 0; p < 5; ++p) {
+    gpio[p].odr = setup[p]->odr;
+    gpio[p].crh = setup[p]->crh;
+    gpio[p].crl = setup[p]->crl;
+    for (int pin = 0; pin < 16; ++pin)
+      if (is_output(gpio[p], pin)) hd::board().pin_output(p, pin, (gpio[p].odr >> pin) & 1);
+  }
+  SD1.state = SD_STOP;
+  SD2.state = SD_STOP;
+  I2CD1.state = I2C_STOP;
+  ADCD1.state = ADC_STOP;
+  SPID2.state = SPI_STOP;
+  boardInit();
+}
+
+ioportmask_t palReadPort(ioportid_t port) {
+  hd::charge(hostport::kPinReadCost);
+  ioportmask_t m = 0;
+  for (int pin = 0; pin < 16; ++pin)
+    if (level_of(*port, pin)) m |= 1u << pin;
+  return m;
+}
+
+uint8_t palReadPad(ioportid_t port, iopadid_t pad) {
+  hd::charge(hostport::kPinReadCost);
+  return level_of(*port, static_cast<int>(pad)) ? PAL_HIGH : PAL_LOW;
+}
+
+void palSetPad(ioportid_t port, iopadid_t pad) { write_latch(port, static_cast<int>(pad), true); }
+void palClearPad(ioportid_t port, iopadid_t pad) { write_latch(port, static_cast<int>(pad), false); }
+void palWritePad(ioportid_t port, iopadid_t pad, uint8_t bit) { write_latch(port, static_cast<int>(pad), bit & 1); }
+
+void extStart(EXTDriver *extp, const EXTConfig *config) {
+  extp->config = config;
+  extp->enabled = 0;
+  for (int l = 0; l < EXT_MAX_CHANNELS; ++l)
+    if (config->channels[l].mode & EXT_CH_MODE_AUTOSTART) extp->enabled |= 1u << l;
+  ext_pending = 0;
+  ext_started = true;
+}
+
+void extStop(EXTDriver *extp) {
+  extp->enabled = 0;
+  ext_started = false;
+}
+void extChannelEnable(EXTDriver *extp, expchannel_t channel) { extp->enabled |= 1u << channel; }
+void extChannelDisable(EXTDriver *extp, expchannel_t channel) { extp->enabled &= ~(1u << channel); }
+
+void sdStart(SerialDriver *sdp, const SerialConfig *config) {
+  sdp->speed = config ? config->sc_speed : SERIAL_DEFAULT_BITRATE;
+  sdp->state = SD_READY;
+  hd::board().uart_started(sdp->index, sdp->speed);
+}
+
+void sdStop(SerialDriver *sdp) { sdp->state = SD_STOP; }
+
+msg_t sdPutTimeout(SerialDriver *sdp, uint8_t b, systime_t time) {
+  if (sdp->state != SD_READY) chSysHalt("serial write on a stopped driver");
+  while (q_full(sdp->oqueue)) {
+    msg_t m = hd::queue_wait(&host_of(sdp).writers, time);
+    if (m == RDY_TIMEOUT) return Q_TIMEOUT;
+  }
+  q_push(sdp->oqueue, b);
+  if (!sdp->tx_busy) serial_start_tx(sdp);
+  return Q_OK;
+}
+
+msg_t sdPut(SerialDriver *sdp, uint8_t b) { return sdPutTimeout(sdp, b, TIME_INFINITE); }
+
+msg_t sdGetTimeout(SerialDriver *sdp, systime_t time) {
+  if (sdp->state != SD_READY) chSysHalt("serial read on a stopped driver");
+  while (sdp->iqueue.count == 0) {
+    msg_t m = hd::queue_wait(&host_of(sdp).readers, time);
+    if (m == RDY_TIMEOUT) return Q_TIMEOUT;
+  }
+  return q_pop(sdp->iqueue);
+}
+
+msg_t sdGet(SerialDriver *sdp) { return sdGetTimeout(sdp, TIME_INFINITE); }
+
+void i2cStart(I2CDriver *i2cp, const I2CConfig *config) {
+  i2cp->config = config;
+  i2cp->state = I2C_READY;
+}
+void i2cStop(I2CDriver *i2cp) { i2cp->state = I2C_STOP; }
+void i2cAcquireBus(I2CDriver *i2cp) { chMtxLock(&i2cp->mutex); }
+void i2cReleaseBus(I2CDriver *i2cp) { chMtxUnlock(&i2cp->mutex); }
+uint32_t i2cGetErrors(I2CDriver *i2cp) { return i2cp->errors; }
+
+msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, i2caddr_t addr, const uint8_t *txbuf, size_t txbytes,
+                               uint8_t *rxbuf, size_t rxbytes, systime_t timeout) {
+  (void)timeout;
+  if (i2cp->state != I2C_READY) chSysHalt("I2C transfer on a stopped driver");
+  auto a = static_cast<uint8_t>(addr);
+  bool ack = hd::board().i2c_ack(a);
+  // Start, address, data bytes (9 bit times each), stop.
+  size_t bytes = ack ? 1 + txbytes + rxbytes : 1;
+  uint32_t clock = i2cp->config && i2cp->config->clock_speed ? i2cp->config->clock_speed : 100000;
+  Time d = ((bytes * 9 + 2) * kSec) / clock;
+  if (ack) {
+    std::vector<uint8_t> copy(txbuf, txbuf + txbytes);
+    hostport::post(hostport::now() + d, [a, copy = std::move(copy)] { hd::board().i2c_write(a, copy); });
+  }
+  hd::wait_ns(d);
+  for (size_t i = 0; i < rxbytes; ++i) rxbuf[i] = 0xFF;
+  if (!ack) {
+    i2cp->errors = I2CD_ACK_FAILURE;
+    return RDY_RESET;
+  }
+  i2cp->errors = I2CD_NO_ERROR;
+  return RDY_OK;
+}
+
+void adcStart(ADCDriver *adcp, const ADCConfig *config) {
+  (void)config;
+  adcp->state = ADC_READY;
+}
+
+void adcStop(ADCDriver *adcp) {
+  adcp->state = ADC_STOP;
+  ++adcp->gen;
+}
+
+void adcStartConversion(ADCDriver *adcp, const ADCConversionGroup *grpp, adcsample_t *samples, size_t depth) {
+  if (adcp->state != ADC_READY && adcp->state != ADC_COMPLETE) chSysHalt("ADC conversion while not ready");
+  adcp->state = ADC_ACTIVE;
+  adcp->grpp = grpp;
+  adcp->samples = samples;
+  adcp->depth = depth;
+  unsigned n = grpp->num_channels;
+  std::array<int, 16> chan{};
+  for (unsigned i = 0; i < n && i < 16; ++i) {
+    uint32_t word = i < 6 ? grpp->sqr3 : (i < 12 ? grpp->sqr2 : grpp->sqr1);
+    chan[i] = static_cast<int>((word >> (5 * (i % 6))) & 0x1F);
+  }
+  // Sample time (cycles x2) per input, plus 12.5 cycles of conversion, at 9 MHz.
+  static constexpr unsigned kSampleHalfCycles[8] = {3, 15, 27, 57, 83, 111, 143, 479};
+  Time per_sequence = 0;
+  for (unsigned i = 0; i < n && i < 16; ++i) {
+    int c = chan[i];
+    uint32_t smpr = c < 10 ? grpp->smpr2 : grpp->smpr1;
+    unsigned code = (smpr >> (3 * (c % 10))) & 7;
+    per_sequence += ((kSampleHalfCycles[code] + 25) * kSec) / (2 * 9'000'000);
+  }
+  uint32_t gen = ++adcp->gen;
+  hostport::post(hostport::now() + per_sequence * depth, [adcp, gen, n, chan] {
+    if (adcp->gen != gen || adcp->state != ADC_ACTIVE) return;
+    for (size_t d = 0; d < adcp->depth; ++d)
+      for (unsigned i = 0; i < n && i < 16; ++i) adcp->samples[d * n + i] = hd::board().adc_sample(chan[i]);
+    adcp->state = ADC_READY;
+    if (adcp->grpp->end_cb) adcp->grpp->end_cb(adcp, adcp->samples, adcp->depth);
+  });
+}
+
+void spiStart(SPIDriver *spip, const SPIConfig *config) {
+  spip->config = config;
+  spip->state = SPI_READY;
+}
+void spiStop(SPIDriver *spip) { spip->state = SPI_STOP; }
+void spiAcquireBus(SPIDriver *spip) { chMtxLock(&spip->mutex); }
+void spiReleaseBus(SPIDriver *spip) { chMtxUnlock(&spip->mutex); }
+void spiSelect(SPIDriver *spip) { palClearPad(spip->config->ssport, spip->config->sspad); }
+void spiUnselect(SPIDriver *spip) { palSetPad(spip->config->ssport, spip->config->sspad); }
+
+void spiExchange(SPIDriver *spip, size_t n, const void *txbuf, void *rxbuf) {
+  if (spip->state != SPI_READY) chSysHalt("SPI transfer on a stopped driver");
+  auto tx = static_cast<const uint8_t *>(txbuf);
+  auto rx = static_cast<uint8_t *>(rxbuf);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t in = hd::board().spi_exchange(spip->index, tx ? tx[i] : 0xFF);
+    if (rx) rx[i] = in;
+  }
+  hd::wait_ns((n * 8 * kSec) / spi_rate(spip));
+}
+
+void spiIgnore(SPIDriver *spip, size_t n) { spiExchange(spip, n, nullptr, nullptr); }
+void spiSend(SPIDriver *spip, size_t n, const void *txbuf) { spiExchange(spip, n, txbuf, nullptr); }
+void spiReceive(SPIDriver *spip, size_t n, void *rxbuf) { spiExchange(spip, n, nullptr, rxbuf); }
+
+}  // extern "C"
+
+namespace hostport {
+
+void uart_rx(int uart, std::uint8_t byte) {
+  SerialDriver *sdp = uart == 1 ? &SD1 : &SD2;
+  if (sdp->state != SD_READY || q_full(sdp->iqueue)) {
+    ++sdp->lost;  // as on the board: nobody listening, or no room
+    return;
+  }
+  q_push(sdp->iqueue, byte);
+  hd::queue_wake_one(&host_of(sdp).readers, RDY_OK);
+}
+
+namespace detail {
+
+void hal_reset() {
+  for (int p = 0; p < 5; ++p) gpio[p] = stm32_gpio_t{p, 0, 0x44444444, 0x44444444};  // reset: floating inputs
+  EXTD1 = EXTDriver{};
+  ext_pending = 0;
+  ext_started = false;
+  ext_entry_posted = false;
+  SD1 = SerialDriver{};
+  SD2 = SerialDriver{};
+  SD1.stream.put = serial_put;
+  SD2.stream.put = serial_put;
+  SD1.index = 1;
+  SD2.index = 2;
+  SD1.speed = SD2.speed = SERIAL_DEFAULT_BITRATE;
+  serial_host = {};
+  I2CD1 = I2CDriver{};
+  chMtxInit(&I2CD1.mutex);
+  ADCD1 = ADCDriver{};
+  SPID2 = SPIDriver{};
+  SPID2.index = 2;
+  chMtxInit(&SPID2.mutex);
+}
+
+void ext_pin_edge(int port, int pin, bool level) {
+  if (!ext_started || pin < 0 || pin > 15) return;
+  if (ext_port_of_line(pin) != port) return;
+  uint32_t mode = EXTD1.config->channels[pin].mode;
+  bool hit = level ? (mode & EXT_CH_MODE_RISING_EDGE) : (mode & EXT_CH_MODE_FALLING_EDGE);
+  if (!hit || !(EXTD1.enabled & (1u << pin))) return;
+  ext_pending |= 1u << pin;
+  // The handler is entered after every edge of this instant is latched, so
+  // lines that became pending together are served in ascending order.
+  if (ext_entry_posted) return;
+  ext_entry_posted = true;
+  hostport::post(hostport::now(), [] {
+    ext_entry_posted = false;
+    ext_serve();
+  });
+}
+
+bool pal_level(int port, int pin) { return level_of(gpio[port], pin); }
+
+}  // namespace detail
+}  // namespace hostport

@@ -1,0 +1,93 @@
+// The host port's face towards the simulated world and the test runner.
+//
+// One simulated CPU in virtual time: exactly one context runs at a time (a
+// firmware thread, an interrupt handler run by an event, or the world). Time
+// moves only when the CPU is idle, or when code charges it (pin reads).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace hostport {
+
+using Time = std::uint64_t;  // virtual nanoseconds since power-on
+inline constexpr Time kUs = 1'000;
+inline constexpr Time kMs = 1'000'000;
+inline constexpr Time kSec = 1'000'000'000;
+
+// Cost of one GPIO input read: 225000 reads of the button debounce take
+// 28.125 ms, as a tight read loop on the 72 MHz board roughly does.
+inline constexpr Time kPinReadCost = 125;
+
+// Time one byte occupies a UART line: 10 bit times (8N1).
+constexpr Time uart_byte_time(std::uint32_t baud) { return (10 * kSec + baud / 2) / baud; }
+
+// The devices around the MCU. The simulated world implements it; the host
+// drivers call it at the virtual time the MCU would see the effect.
+class Board {
+ public:
+  virtual ~Board() = default;
+  // Level an outside device drives onto an input pin (port 0..4 = A..E), or
+  // nullopt when nothing drives it (pull resistors or floating then decide).
+  virtual std::optional<bool> pin_input(int port, int pin) = 0;
+  // The MCU changed an output pin.
+  virtual void pin_output(int port, int pin, bool level) = 0;
+  // I2C: does a device answer at this 7-bit address; a whole write transfer.
+  virtual bool i2c_ack(std::uint8_t addr) = 0;
+  virtual void i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) = 0;
+  // UART n (1 = SD1, 2 = SD2) was started at this bit rate.
+  virtual void uart_started(int uart, std::uint32_t baud) { (void)uart, (void)baud; }
+  // A byte finished leaving the MCU on UART n.
+  virtual void uart_tx(int uart, std::uint8_t byte) = 0;
+  // One SPI byte on bus n (2 = SPI2); returns MISO.
+  virtual std::uint8_t spi_exchange(int spi, std::uint8_t mosi) = 0;
+  // 12-bit conversion of ADC input channel.
+  virtual std::uint16_t adc_sample(int channel) = 0;
+};
+
+// ---- Run control, for the world (scenario runner, UI, test body) ----------
+
+// Resets the kernel, the drivers and every firmware global, then starts
+// `entry` as the kernel's main thread (priority 64). The world keeps running;
+// nothing of the firmware runs until run_until.
+void power_on(Board &board, std::function<void()> entry);
+// Ends every firmware thread; the world must hold the CPU (it does between
+// run_until calls). Safe to call when not powered.
+void power_off();
+bool powered();
+
+// Lets the firmware and the models run until virtual time `deadline`, or,
+// with wake_on_poke, until a model calls poke_world(). Returns the time
+// reached. Must be called from the world.
+Time run_until(Time deadline, bool wake_on_poke = false);
+
+// Current virtual time.
+Time now();
+
+// ---- For the models ---------------------------------------------------------
+
+// Runs fn at virtual time `at` (not before now), in interrupt context. Events
+// are ordered by time, then by the order they were posted.
+void post(Time at, std::function<void()> fn);
+// A byte arrives complete at the MCU's receiver of UART n (now).
+void uart_rx(int uart, std::uint8_t byte);
+// A device changed the level it drives onto a pin (port 0..4 = A..E): the
+// external interrupt lines latch the edge as the hardware would.
+void pin_edge(int port, int pin, bool level);
+// Wakes a world waiting in run_until(..., true).
+void poke_world();
+
+// ---- Introspection, for the UI and tests ------------------------------------
+struct Stats {
+  std::uint64_t host_switches = 0;  // handoffs between host threads
+  std::uint64_t events = 0;
+  std::uint64_t context_switches = 0;  // firmware context switches
+};
+Stats stats();
+// Level the firmware would read on a pin now (no time charged).
+bool pin_level(int port, int pin);
+
+}  // namespace hostport

@@ -1,0 +1,16 @@
+#ifndef MMC_H
+#define MMC_H
+
+#include <stdint.h>
+
+#include "hal.h"
+
+extern MMCDriver MMCD1;
+extern const SPIConfig ls_spi2cfg;
+extern const SPIConfig hs_spi2cfg;
+
+bool_t mmc_is_inserted(void);
+bool_t mmc_is_protected(void);
+uint8_t mmc_init(char *error_msg);
+
+#endif

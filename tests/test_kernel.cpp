@@ -1,0 +1,175 @@
+// Kernel semantics in virtual time: priorities, preemption, round-robin,
+// semaphores and sleeps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ch.h"
+#include "hal.h"
+#include "hostport.h"
+
+using hostport::kMs;
+
+namespace {
+
+struct QuietBoard : hostport::Board {
+  std::optional<bool> pin_input(int, int) override { return std::nullopt; }
+  void pin_output(int, int, bool) override {}
+  bool i2c_ack(std::uint8_t) override { return false; }
+  void i2c_write(std::uint8_t, std::span<const std::uint8_t>) override {}
+  void uart_tx(int, std::uint8_t) override {}
+  std::uint8_t spi_exchange(int, std::uint8_t) override { return 0xFF; }
+  std::uint16_t adc_sample(int) override { return 0; }
+};
+
+std::vector<std::string> trace;
+std::vector<hostport::Time> stamps;
+BinarySemaphore sem;
+
+WORKING_AREA(waA, 256);
+WORKING_AREA(waB, 256);
+WORKING_AREA(waC, 256);
+
+void mark(const char *what) {
+  trace.emplace_back(what);
+  stamps.push_back(hostport::now());
+}
+
+class Kernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace.clear();
+    stamps.clear();
+  }
+  void TearDown() override { hostport::power_off(); }
+  void boot(std::function<void()> body) {
+    hostport::power_on(board, [body] {
+      halInit();
+      chSysInit();
+      body();
+      for (;;) chThdSleep(1000);
+    });
+  }
+  QuietBoard board;
+};
+
+TEST_F(Kernel, HigherPriorityThreadPreemptsItsCreator) {
+  boot([] {
+    mark("main before");
+    chThdCreateStatic(waA, sizeof waA, NORMALPRIO + 1, [](void *) -> msg_t { mark("A runs"); return 0; }, nullptr);
+    mark("main after");
+  });
+  hostport::run_until(10 * kMs);
+  EXPECT_EQ(trace, (std::vector<std::string>{"main before", "A runs", "main after"}));
+}
+
+TEST_F(Kernel, HighestPriorityRunsFirstAndEqualOnesInTurn) {
+  boot([] {
+    chSysLock();  // create all three before any runs
+    chThdCreateStatic(waA, sizeof waA, NORMALPRIO + 1, [](void *) -> msg_t { mark("A65"); return 0; }, nullptr);
+    chThdCreateStatic(waB, sizeof waB, NORMALPRIO + 2, [](void *) -> msg_t { mark("B66"); return 0; }, nullptr);
+    chThdCreateStatic(waC, sizeof waC, NORMALPRIO + 1, [](void *) -> msg_t { mark("C65"); return 0; }, nullptr);
+    chSchRescheduleS();
+    chSysUnlock();
+  });
+  hostport::run_until(10 * kMs);
+  EXPECT_EQ(trace, (std::vector<std::string>{"B66", "A65", "C65"}));
+}
+
+TEST_F(Kernel, SleepsEndOnTheTick) {
+  boot([] {
+    chThdSleep(100);
+    mark("100");
+    chThdSleep(1);
+    mark("101");
+  });
+  hostport::run_until(1000 * kMs);
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_EQ(stamps[0], 100 * kMs);
+  EXPECT_EQ(stamps[1], 101 * kMs);
+}
+
+TEST_F(Kernel, SignalDoesNotPreemptAnEqualPrioritySignaller) {
+  boot([] {
+    chSemInit(&sem, 0);
+    chThdCreateStatic(waA, sizeof waA, NORMALPRIO + 1, [](void *) -> msg_t {
+      chSemWait(&sem);
+      mark("waiter woke");
+      return 0;
+    }, nullptr);
+    chThdCreateStatic(waB, sizeof waB, NORMALPRIO + 1, [](void *) -> msg_t {
+      chSysLock();
+      if (chSemGetCounterI(&sem) <= 0) chSemSignalI(&sem);
+      chSchRescheduleS();
+      chSysUnlock();
+      mark("signaller goes on");
+      return 0;
+    }, nullptr);
+  });
+  hostport::run_until(10 * kMs);
+  EXPECT_EQ(trace, (std::vector<std::string>{"signaller goes on", "waiter woke"}));
+}
+
+TEST_F(Kernel, BinarySemaphoreSignalledTwiceStaysAtOne) {
+  boot([] {
+    chSemInit(&sem, 1);
+    for (int i = 0; i < 2; ++i) {
+      chSysLock();
+      if (chSemGetCounterI(&sem) <= 0) chSemSignalI(&sem);
+      chSchRescheduleS();
+      chSysUnlock();
+    }
+    mark(std::to_string(chSemGetCounterI(&sem)).c_str());
+    chSemWait(&sem);
+    msg_t second = chSemWaitTimeout(&sem, 50);
+    mark(second == RDY_TIMEOUT ? "second wait timed out" : "second wait passed");
+  });
+  hostport::run_until(1000 * kMs);
+  EXPECT_EQ(trace, (std::vector<std::string>{"1", "second wait timed out"}));
+  EXPECT_EQ(stamps[1], 50 * kMs);
+}
+
+// Equal priorities that never block share the CPU in 20 ms slices. Pin
+// reads are the one thing that costs CPU time.
+TEST_F(Kernel, EqualPrioritiesTakeTurnsEveryTwentyMilliseconds) {
+  boot([] {
+    auto spin = [](void *arg) -> msg_t {
+      const char *name = static_cast<const char *>(arg);
+      hostport::Time end = 60 * kMs;
+      while (hostport::now() < end) {
+        (void)palReadPad(GPIOC, 0);
+        if (trace.empty() || trace.back() != name) mark(name);
+      }
+      return 0;
+    };
+    chSysLock();
+    chThdCreateStatic(waA, sizeof waA, NORMALPRIO + 1, spin, (void *)"A");
+    chThdCreateStatic(waB, sizeof waB, NORMALPRIO + 1, spin, (void *)"B");
+    chSchRescheduleS();
+    chSysUnlock();
+  });
+  hostport::run_until(100 * kMs);
+  // A thread is switched out at the read that ends its slice; the other one
+  // resumes inside its own read.
+  ASSERT_GE(trace.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + 4),
+            (std::vector<std::string>{"A", "B", "A", "B"}));
+  EXPECT_EQ(stamps[1], 20 * kMs + hostport::kPinReadCost);
+  EXPECT_EQ(stamps[2], 40 * kMs);
+  EXPECT_EQ(stamps[3], 60 * kMs);
+}
+
+TEST_F(Kernel, PowerCycleEndsBlockedThreads) {
+  for (int round = 0; round < 3; ++round) {
+    boot([] {
+      chSemInit(&sem, 0);
+      chThdCreateStatic(waA, sizeof waA, NORMALPRIO + 1, [](void *) -> msg_t { chSemWait(&sem); return 0; }, nullptr);
+    });
+    hostport::run_until(5 * kMs);
+    hostport::power_off();
+  }
+  SUCCEED();
+}
+
+}  // namespace
