@@ -1,0 +1,45 @@
+// The six push inputs (four menu buttons, two joystick buttons) and the
+// joystick's two analogue axes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "hostport.h"
+
+namespace sim {
+
+// Raw codes as the firmware stores them: LEFT 1, RIGHT 2, UP 3, DOWN 4, JOY1 5, JOY2 6.
+enum class Button : std::uint8_t { Left = 1, Right = 2, Up = 3, Down = 4, Joy1 = 5, Joy2 = 6 };
+
+struct ButtonPin {
+  int port;  // 0..4 = A..E
+  int pin;
+};
+ButtonPin button_pin(Button b);
+
+class ButtonsModel {
+ public:
+  // Presses b from now for `hold` (the pin reads low), with `bounces` short
+  // open/close chatters of `bounce_len` each at the start of the press.
+  void press(Button b, hostport::Time hold, int bounces = 0, hostport::Time bounce_len = 0);
+  // Level the buttons drive on a pin now: high when released (external pull-up),
+  // low while pressed; nullopt for pins that are not button inputs.
+  std::optional<bool> pin_input(int port, int pin) const;
+  bool is_pressed(Button b) const;
+
+ private:
+  struct Interval {
+    Button b;
+    hostport::Time from, to;  // low during [from, to)
+  };
+  std::vector<Interval> lows_;
+};
+
+struct Joystick {
+  std::uint16_t x = 2048;
+  std::uint16_t y = 2048;
+};
+
+}  // namespace sim

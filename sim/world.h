@@ -1,0 +1,111 @@
+// The simulated handset and its far end, behind the host port's drivers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buttons_model.h"
+#include "hostport.h"
+#include "lcd_model.h"
+#include "radio_model.h"
+#include "robot_model.h"
+#include "sd_card_model.h"
+
+namespace sim {
+
+using hostport::kMs;
+using hostport::Time;
+
+// Everything written to the debug console SD1.
+class ConsoleModel {
+ public:
+  void byte(std::uint8_t b);
+  const std::string &text() const { return text_; }
+  bool contains(const std::string &s) const { return text_.find(s) != std::string::npos; }
+  // Number of complete lines ("\r\n"-terminated) so far.
+  std::size_t line_count() const { return lines_; }
+
+ private:
+  std::string text_;
+  std::size_t lines_ = 0;
+};
+
+enum class CardSource { Demo, File, Dir, None };
+
+struct WorldOptions {
+  RobotOptions robot;
+  RadioOptions radio;
+  CardSource card_source = CardSource::Demo;
+  std::string card_path;  // image file or folder
+  bool card_protected = false;
+};
+
+struct LcdSnapshot {
+  Time t;
+  std::string l0, l1;
+};
+
+class World : public hostport::Board {
+ public:
+  explicit World(WorldOptions opt = {});
+  ~World() override;
+  World(const World &) = delete;
+  World &operator=(const World &) = delete;
+
+  // Power-on reset of the handset, running the firmware from its entry.
+  void power_on();
+  // Power-on reset running `entry` as the kernel's main thread instead (unit
+  // tests of single modules).
+  void power_on(std::function<void()> entry);
+  void power_off();
+
+  Time now() const { return hostport::now(); }
+  Time run_for(Time d) { return run_until(now() + d); }
+  Time run_until(Time t) { return hostport::run_until(t); }
+  // Runs until cond() holds (checked whenever the display or console changes,
+  // and at the limit); false if the limit came first.
+  bool run_until(const std::function<bool()> &cond, Time limit);
+
+  // Presses a button now for `hold`.
+  void press(Button b, Time hold = 100 * kMs);
+
+  // Text shown on LCD line n, trailing blanks removed.
+  std::string lcd_text(int n) const;
+  const std::vector<LcdSnapshot> &lcd_log() const { return lcd_log_; }
+
+  const WorldOptions &options() const { return opt_; }
+  std::string card_error() const { return card_error_; }
+
+  LcdModel lcd;
+  ButtonsModel buttons;
+  Joystick joystick;
+  ConsoleModel console;
+  RobotModel robot;
+  RadioModel radio;
+  SdCardModel card;
+
+  // hostport::Board
+  std::optional<bool> pin_input(int port, int pin) override;
+  void pin_output(int port, int pin, bool level) override;
+  bool i2c_ack(std::uint8_t addr) override;
+  void i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) override;
+  void uart_started(int uart, std::uint32_t baud) override;
+  void uart_tx(int uart, std::uint8_t byte) override;
+  std::uint8_t spi_exchange(int spi, std::uint8_t mosi) override;
+  std::uint16_t adc_sample(int channel) override;
+
+ private:
+  void load_card();
+
+  WorldOptions opt_;
+  std::vector<LcdSnapshot> lcd_log_;
+  std::string card_error_;
+};
+
+}  // namespace sim
+
+// The firmware's entry (its main, renamed for the host image).
+int tavrel_main(void);
