@@ -8,4 +8,4 @@ uint8_t kelvora_init(char *error_msg) {
   send_error_msg("Communication error", error_msg);
   return 0;
 }
-void kelvora_stop(void) {}
+uint8_t kelvora_stop(void) { return 0; }

@@ -11,6 +11,8 @@ extern const ADCConversionGroup adcjoycfg1;
 
 void joystick_init(void);
 void joystick_stop(void);
+/* Ends the drive loop and waits until its thread has ended (no-op when none runs). */
+void joystick_stop_and_wait(void);
 msg_t kelvora_thread(void *arg);
 
 #endif

@@ -5,6 +5,7 @@
 
 void kelvora_connect(uint8_t channel);
 uint8_t kelvora_init(char *error_msg);
-void kelvora_stop(void);
+/* 1 once the robot reports it has stopped, 0 when it never does in time. */
+uint8_t kelvora_stop(void);
 
 #endif
