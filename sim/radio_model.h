@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +33,15 @@ struct WireByte {
 
 class RadioModel {
  public:
+  static constexpr std::uint32_t kBaud = 57600;
+  static constexpr std::uint16_t kChannelSelectReg = 961;
+  static constexpr std::uint16_t kChannelAnswerReg = 993;
+  static constexpr std::uint8_t kAck = 0x06;
+  static constexpr std::uint8_t kNak = 0x15;
+  static constexpr hostport::Time kReadyDelay = 1000 * hostport::kMs;  // after the control line rises
+  static constexpr hostport::Time kFrameGap = 20 * hostport::kMs;      // longer silence cuts a frame
+  static constexpr std::size_t kTraceLimit = 1'000'000;
+
   RadioModel(RadioOptions opt, RobotModel &robot);
 
   void uart_started(std::uint32_t baud);
@@ -46,12 +57,54 @@ class RadioModel {
   const std::vector<std::string> &faults() const { return faults_; }
   const std::vector<WireByte> &trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
+  // Bytes sent by the MCU / to the MCU in the trace, in order.
+  std::vector<std::uint8_t> sent() const;
+  std::vector<std::uint8_t> received() const;
+
+  // Test hooks. The next synchronisations answer these bytes (nullopt: no
+  // answer) before the normal behaviour resumes.
+  void script_sync_answers(std::vector<std::optional<std::uint8_t>> answers);
+  // The next reads of register 993 answer these channels (nullopt: NAK).
+  void script_channel_answers(std::vector<std::optional<std::uint8_t>> answers);
+  // The next exchange gets exactly these bytes back (after the air latency),
+  // whatever it asked for; for garbage, short and overlong replies.
+  void script_raw_reply(std::vector<std::uint8_t> bytes);
 
  private:
+  enum class Parse { Idle, Preamble, Frame };
+
+  void fault(const std::string &what);
+  void begin_frame(std::uint8_t b);
+  void frame_complete();
+  void answer_sync();
+  void reply(std::vector<std::uint8_t> bytes, hostport::Time delay, bool over_air);
+  std::optional<std::uint8_t> air(std::uint8_t b);
+  double draw();
+  void record(bool to_mcu, std::uint8_t b);
+
   RadioOptions opt_;
   RobotModel &robot_;
+  std::mt19937 rng_;
   bool synchronised_ = false;
   std::uint8_t channel_ = 0;
+  bool line_high_ = true;
+  hostport::Time ready_at_ = kReadyDelay;  // powered with the handset
+  std::uint32_t baud_ = 0;
+  std::uint32_t generation_ = 0;  // bumped by a reset: pending answers are dropped
+  int syncs_answered_ = 0;
+
+  Parse parse_ = Parse::Idle;
+  hostport::Time last_rx_ = 0;
+  int ff_run_ = 0;
+  std::vector<std::uint8_t> frame_;
+  std::size_t frame_len_ = 0;
+  hostport::Time busy_until_ = 0;  // an answer is pending or on the wire until then
+  hostport::Time tx_free_at_ = 0;
+
+  std::deque<std::optional<std::uint8_t>> sync_script_;
+  std::deque<std::optional<std::uint8_t>> channel_script_;
+  std::optional<std::vector<std::uint8_t>> raw_reply_;
+
   std::vector<std::string> faults_;
   std::vector<WireByte> trace_;
 };

@@ -1,16 +1,431 @@
 #include "robot_model.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace sim {
-RobotModel::RobotModel(RobotOptions opt) : opt_(opt), flash_(kFlashSize, 0xFF) {}
+
+using hostport::Time;
+
+namespace {
+
+constexpr std::uint8_t kAck = 0x06;
+constexpr std::uint16_t kRegMode = 0;
+constexpr std::uint16_t kRegElements = 8;
+constexpr std::uint16_t kRegVersion = 26;
+constexpr std::uint16_t kBootParam1 = 992;
+constexpr std::uint16_t kBootParam2 = 993;
+constexpr std::uint16_t kBootCmd = 994;
+
+constexpr std::uint32_t kSectorSize[RobotModel::kSectors] = {
+    8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 65536, 65536, 8192, 8192, 8192, 8192, 8192, 8192, 8192};
+
+std::uint32_t sector_start(int s) {
+  std::uint32_t a = 0;
+  for (int i = 0; i < s; ++i) a += kSectorSize[i];
+  return a;
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t> &v, std::size_t at) {
+  std::uint32_t w = 0;
+  for (int i = 3; i >= 0; --i) w = (w << 8) | (at + i < v.size() ? v[at + i] : 0);
+  return w;
+}
+
+// SHA-256 (FIPS 180-4), enough for a flash dump digest.
+class Sha256 {
+ public:
+  void update(std::span<const std::uint8_t> data) {
+    for (auto b : data) {
+      block_[used_++] = b;
+      ++length_;
+      if (used_ == 64) compress();
+    }
+  }
+  std::string hex() {
+    std::uint64_t bits = length_ * 8;
+    std::uint8_t pad = 0x80;
+    update({&pad, 1});
+    pad = 0;
+    while (used_ != 56) update({&pad, 1});
+    for (int i = 7; i >= 0; --i) {
+      std::uint8_t b = static_cast<std::uint8_t>(bits >> (8 * i));
+      update({&b, 1});
+    }
+    std::string out;
+    char buf[9];
+    for (auto w : h_) {
+      std::snprintf(buf, sizeof buf, "%08x", w);
+      out += buf;
+    }
+    return out;
+  }
+
+ private:
+  static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+  void compress() {
+    static constexpr std::uint32_t k[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+      w[i] = (std::uint32_t(block_[4 * i]) << 24) | (std::uint32_t(block_[4 * i + 1]) << 16) |
+             (std::uint32_t(block_[4 * i + 2]) << 8) | block_[4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+      std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+    for (int i = 0; i < 64; ++i) {
+      std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+    }
+    h_[0] += a, h_[1] += b, h_[2] += c, h_[3] += d, h_[4] += e, h_[5] += f, h_[6] += g, h_[7] += h;
+    used_ = 0;
+  }
+
+  std::uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint8_t block_[64] = {};
+  std::size_t used_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// A program that does nothing but is valid: seven branches to themselves'
+// handlers and the checksum word, so the robot boots from the start.
+std::vector<std::uint8_t> factory_flash() {
+  std::vector<std::uint8_t> f(RobotModel::kFlashSize, 0xFF);
+  std::uint32_t words[8] = {0xE59FF018, 0xE59FF018, 0xE59FF018, 0xE59FF018,
+                            0xE59FF018, 0,          0xE59FF018, 0xE59FF018};
+  std::uint32_t sum = 0;
+  for (auto w : words) sum += w;
+  words[5] = 0u - sum;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 4; ++j) f[4 * i + j] = static_cast<std::uint8_t>(words[i] >> (8 * j));
+  return f;
+}
+
+RegReply ack(std::vector<std::uint8_t> data = {}, Time delay = 0) {
+  data.insert(data.begin(), kAck);
+  return {std::move(data), delay};
+}
+
+}  // namespace
+
+RobotModel::RobotModel(RobotOptions opt) : opt_(opt), flash_(factory_flash()), ram_(kRamSize, 0) {}
+
 bool RobotModel::answers_on(std::uint8_t channel) const { return opt_.on && channel == opt_.channel; }
-std::optional<RegReply> RobotModel::handle(const RegFrame &, hostport::Time) { return std::nullopt; }
-void RobotModel::set_on(bool on) { opt_.on = on; }
-std::uint8_t RobotModel::mode(hostport::Time) const { return 0; }
-bool RobotModel::valid_program() const { return false; }
+
+void RobotModel::set_on(bool on) {
+  if (on && !opt_.on) {
+    mode_ = 0;
+    next_mode_.reset();
+    ram_write_active_ = false;
+    prepared_.reset();
+    in_bootloader_ = !valid_program();
+  }
+  opt_.on = on;
+}
+
+std::uint8_t RobotModel::mode(Time now) const {
+  if (next_mode_ && now >= mode_change_at_) return *next_mode_;
+  return mode_;
+}
+
+void RobotModel::set_mode(std::uint8_t m) {
+  mode_ = m;
+  next_mode_.reset();
+}
+
+bool RobotModel::valid_program() const {
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 8; ++i) sum += le32(flash_, 4 * i);
+  return sum == 0;
+}
+
 std::optional<std::uint8_t> RobotModel::last_write(int reg) const {
   if (writes_.at(reg).empty()) return std::nullopt;
   return writes_.at(reg).back().value;
 }
-std::string RobotModel::flash_sha256() const { return ""; }
-std::string RobotModel::state_json(hostport::Time) const { return "{}"; }
+
+void RobotModel::clear_writes() {
+  for (auto &w : writes_) w.clear();
+}
+
+void RobotModel::record_write(std::uint16_t reg, std::uint8_t v, Time now) {
+  if (reg < writes_.size()) writes_[reg].push_back({now, v});
+}
+
+void RobotModel::load_flash(std::span<const std::uint8_t> image) {
+  std::fill(flash_.begin(), flash_.end(), 0xFF);
+  std::copy_n(image.begin(), std::min(image.size(), flash_.size()), flash_.begin());
+}
+
+bool RobotModel::flash_matches(std::span<const std::uint8_t> image) const {
+  if (image.size() > flash_.size()) return false;
+  for (std::size_t i = 0; i < image.size(); ++i)
+    if (flash_[i] != image[i] && (i < 20 || i > 23)) return false;
+  return true;
+}
+
+void RobotModel::script_reads(std::uint16_t addr, std::vector<std::optional<std::uint8_t>> values) {
+  read_script_[addr].assign(values.begin(), values.end());
+}
+
+void RobotModel::refuse(BootCommand cmd, unsigned nth) { refusals_[cmd].push_back(uses_[cmd] + nth); }
+
+void RobotModel::refuse_ram_data(unsigned chunk, unsigned nth) {
+  data_refusals_.push_back({uses_[BootCommand::RamWrite] + nth, chunk});
+}
+
+bool RobotModel::take_refusal(BootCommand cmd) {
+  unsigned use = ++uses_[cmd];
+  auto &r = refusals_[cmd];
+  auto it = std::find(r.begin(), r.end(), use);
+  if (it == r.end()) return false;
+  r.erase(it);
+  return true;
+}
+
+std::optional<RegReply> RobotModel::handle(const RegFrame &f, Time now) {
+  if (!opt_.on) return std::nullopt;
+  if (auto it = read_script_.find(f.addr); it != read_script_.end() && f.op == 0 && !it->second.empty()) {
+    auto v = it->second.front();
+    it->second.pop_front();
+    if (!v) return std::nullopt;
+    return ack({*v}, opt_.reply_time);
+  }
+  return in_bootloader_ ? handle_boot(f, now) : handle_app(f, now);
+}
+
+std::optional<RegReply> RobotModel::handle_app(const RegFrame &f, Time now) {
+  const Time d = opt_.reply_time;
+  switch (f.op) {
+    case 0:  // byte read
+      if (f.addr == kRegMode) return ack({mode(now)}, d);
+      if (f.addr == kRegElements) return ack({opt_.elements}, d);
+      if (f.addr == kRegVersion) return ack({opt_.version}, d);
+      if (f.addr == kBootParam1) return ack({kBootVersion}, d);
+      if (f.addr == kBootCmd) return ack({static_cast<std::uint8_t>(status_)}, d);
+      return ack({regs_[f.addr]}, d);
+    case 1:
+      return ack({regs_[f.addr], 0}, d);
+    case 2:
+      return ack({regs_[f.addr], 0, 0, 0}, d);
+    case 3:
+      return ack({0}, d);
+    case 4: {
+      const std::uint8_t v = f.data.at(0);
+      record_write(f.addr, v, now);
+      if (f.addr == kRegMode) {
+        mode_ = mode(now);
+        next_mode_.reset();
+        if (v == 1) {
+          mode_ = 1, next_mode_ = 2, mode_change_at_ = now + opt_.init_time;
+        } else if (v == 3) {
+          mode_ = 3, next_mode_ = 0, mode_change_at_ = now + opt_.stop_time;
+        } else if (v == 5) {
+          mode_ = 5;
+        }
+      } else if (f.addr == kBootCmd) {
+        if (v == 1) {
+          in_bootloader_ = true;
+          status_ = BootStatus::Done;
+          prepared_.reset();
+          ram_write_active_ = false;
+        }
+      } else {
+        regs_[f.addr] = v;
+      }
+      return ack({}, d);
+    }
+    default:
+      return ack({}, d);
+  }
+}
+
+std::optional<RegReply> RobotModel::handle_boot(const RegFrame &f, Time now) {
+  const Time d = opt_.reply_time;
+  const bool boot_reg = f.addr >= kBootParam1 && f.addr <= kBootCmd;
+  if (!boot_reg) return std::nullopt;  // the bootloader knows only its own registers
+  const int idx = f.addr - kBootParam1;
+  switch (f.op) {
+    case 0:
+      if (f.addr == kBootCmd) {
+        const Time wait = busy_until_ > now ? busy_until_ - now : 0;
+        return ack({static_cast<std::uint8_t>(status_)}, d + wait);
+      }
+      return ack({kBootVersion}, d);
+    case 2: {
+      const std::uint32_t v = f.addr == kBootParam1 ? kPartId : param_[idx];
+      return ack({static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+                  static_cast<std::uint8_t>(v >> 24)},
+                 d);
+    }
+    case 4:
+      if (f.addr != kBootCmd) return ack({}, d);
+      record_write(f.addr, f.data.at(0), now);
+      boot_command(f.data.at(0), now);
+      return ack({}, d);
+    case 6:
+      param_[idx] = le32(f.data, 0);
+      return ack({}, d);
+    case 7: {
+      if (f.addr != kBootCmd) return ack({}, d);
+      if (!ram_write_active_) {
+        status_ = BootStatus::NoDataExpected;
+        return ack({}, d);
+      }
+      const std::uint32_t off = ram_addr_ - kRamBase + flashing_done_;
+      if (flashing_done_ + f.data.size() > flashing_total_) {
+        ram_write_active_ = false;
+        status_ = BootStatus::BadCount;
+        return ack({}, d);
+      }
+      std::copy(f.data.begin(), f.data.end(), ram_.begin() + off);
+      flashing_done_ += static_cast<std::uint32_t>(f.data.size());
+      ++ram_chunks_;
+      const unsigned use = uses_[BootCommand::RamWrite];
+      for (auto it = data_refusals_.begin(); it != data_refusals_.end(); ++it)
+        if (it->first == use && ram_chunks_ >= it->second) {
+          data_refusals_.erase(it);
+          ram_write_active_ = false;
+          status_ = BootStatus::Refused;
+          return ack({}, d);
+        }
+      if (flashing_done_ == flashing_total_) {
+        ram_write_active_ = false;
+        status_ = BootStatus::Done;
+      }
+      return ack({}, d);
+    }
+    default:
+      return ack({}, d);
+  }
+}
+
+void RobotModel::boot_command(std::uint8_t cmd, Time now) {
+  auto sector_ok = [](std::uint32_t s) { return s < static_cast<std::uint32_t>(kSectors); };
+  switch (cmd) {
+    case 0:
+      status_ = BootStatus::Done;
+      prepared_.reset();
+      ram_write_active_ = false;
+      // The boot ROM starts the user program only when its vectors check.
+      in_bootloader_ = !valid_program();
+      return;
+    case 1:
+      status_ = BootStatus::Done;
+      return;
+    case 2:
+      if (take_refusal(BootCommand::Prepare)) {
+        status_ = BootStatus::Refused;
+      } else if (!sector_ok(param_[0])) {
+        status_ = BootStatus::InvalidSector;
+      } else {
+        prepared_ = static_cast<int>(param_[0]);
+        status_ = BootStatus::Done;
+      }
+      return;
+    case 3: {
+      const bool refused = take_refusal(BootCommand::Erase);
+      const std::uint32_t s = param_[0];
+      if (refused) {
+        status_ = BootStatus::Refused;
+      } else if (!sector_ok(s)) {
+        status_ = BootStatus::InvalidSector;
+      } else if (prepared_ != static_cast<int>(s)) {
+        status_ = BootStatus::NotPrepared;
+      } else {
+        std::fill_n(flash_.begin() + sector_start(static_cast<int>(s)), kSectorSize[s], 0xFF);
+        busy_until_ = now + opt_.erase_time;
+        status_ = BootStatus::Done;
+      }
+      prepared_.reset();
+      return;
+    }
+    case 4: {
+      const std::uint32_t addr = param_[0], count = param_[1];
+      ram_write_active_ = false;
+      if (take_refusal(BootCommand::RamWrite)) {
+        status_ = BootStatus::Refused;
+      } else if (addr < kRamBase || addr - kRamBase > kRamSize || count > kRamSize - (addr - kRamBase)) {
+        status_ = BootStatus::BadAddress;
+      } else {
+        ram_addr_ = addr;
+        ram_chunks_ = 0;
+        flashing_done_ = 0;
+        flashing_total_ = count;
+        ram_write_active_ = count > 0;
+        status_ = count > 0 ? BootStatus::ReadyForData : BootStatus::Done;
+      }
+      return;
+    }
+    case 5: {
+      const std::uint32_t src = param_[0], dest = param_[1], count = param_[2];
+      const bool refused = take_refusal(BootCommand::Copy);
+      const bool count_ok = count == 512 || count == 1024 || count == 4096 || count == 8192;
+      const std::uint32_t sec_start = prepared_ ? sector_start(*prepared_) : 0;
+      const std::uint32_t sec_end = prepared_ ? sec_start + kSectorSize[*prepared_] : 0;
+      if (refused) {
+        status_ = BootStatus::Refused;
+      } else if (!prepared_) {
+        status_ = BootStatus::NotPrepared;
+      } else if (!count_ok) {
+        status_ = BootStatus::BadCount;
+      } else if (dest % 512 != 0 || src < kRamBase || src - kRamBase + count > kRamSize || dest < sec_start ||
+                 dest + count > sec_end) {
+        status_ = BootStatus::BadAddress;
+      } else {
+        // Programming can only clear bits.
+        for (std::uint32_t i = 0; i < count; ++i) flash_[dest + i] &= ram_[src - kRamBase + i];
+        status_ = BootStatus::Done;
+      }
+      prepared_.reset();
+      return;
+    }
+    default:
+      status_ = BootStatus::InvalidCommand;
+      return;
+  }
+}
+
+std::string RobotModel::flash_sha256() const {
+  Sha256 h;
+  h.update(flash_);
+  return h.hex();
+}
+
+std::string RobotModel::state_json(Time now) const {
+  std::string s = "{\"on\":" + std::string(opt_.on ? "true" : "false");
+  s += ",\"channel\":" + std::to_string(opt_.channel);
+  s += ",\"mode\":" + std::to_string(mode(now));
+  s += ",\"registers\":{";
+  for (int r = 1; r <= 6; ++r) {
+    auto v = last_write(r);
+    s += (r > 1 ? "," : "") + ("\"" + std::to_string(r) + "\":") + (v ? std::to_string(*v) : "null");
+  }
+  s += ",\"8\":" + std::to_string(opt_.elements) + ",\"26\":" + std::to_string(opt_.version) + "}";
+  s += ",\"in_bootloader\":" + std::string(in_bootloader_ ? "true" : "false");
+  s += ",\"flash_sha256\":\"" + flash_sha256() + "\"";
+  s += ",\"valid_program\":" + std::string(valid_program() ? "true" : "false");
+  s += ",\"writes\":{";
+  bool first = true;
+  for (std::size_t r = 0; r < writes_.size(); ++r) {
+    if (writes_[r].empty()) continue;
+    s += (first ? "\"" : ",\"") + std::to_string(r) + "\":" + std::to_string(writes_[r].size());
+    first = false;
+  }
+  s += "}}";
+  return s;
+}
+
 }  // namespace sim

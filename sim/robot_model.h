@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,7 @@ struct RobotOptions {
 struct RegFrame {
   std::uint8_t op = 0;     // 0..7
   std::uint16_t addr = 0;  // 10 bits
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data;  // payload (for op 7 without its length byte)
 };
 
 // The robot's answer: the bytes the MCU receives (acknowledgement, then data
@@ -42,9 +45,30 @@ struct RegWrite {
   std::uint8_t value;
 };
 
+// Bootloader commands (byte written to register 994) that tests can make fail.
+enum class BootCommand : std::uint8_t { Prepare = 2, Erase = 3, RamWrite = 4, Copy = 5 };
+
+// Bootloader status values (byte read of register 994).
+enum class BootStatus : std::uint8_t {
+  Done = 1,
+  ReadyForData = 3,
+  InvalidCommand = 4,
+  InvalidSector = 5,
+  NotPrepared = 6,
+  BadAddress = 7,
+  BadCount = 8,
+  Refused = 9,
+  NoDataExpected = 10,
+};
+
 class RobotModel {
  public:
   static constexpr std::size_t kFlashSize = 253952;
+  static constexpr std::uint32_t kRamBase = 0x40000000;
+  static constexpr std::uint32_t kRamSize = 16 * 1024;
+  static constexpr std::uint32_t kPartId = 0x0201FF13;
+  static constexpr std::uint8_t kBootVersion = 0x49;  // byte read of 992
+  static constexpr int kSectors = 17;
 
   explicit RobotModel(RobotOptions opt = {});
 
@@ -53,6 +77,8 @@ class RobotModel {
   // Handles a frame heard at virtual time `now`; nullopt when it stays silent.
   std::optional<RegReply> handle(const RegFrame &f, hostport::Time now);
 
+  // Switching a robot on boots it: its flash when that holds a valid program,
+  // else it stays in the bootloader.
   void set_on(bool on);
   bool on() const { return opt_.on; }
   std::uint8_t channel() const { return opt_.channel; }
@@ -61,7 +87,7 @@ class RobotModel {
   bool in_bootloader() const { return in_bootloader_; }
   bool valid_program() const;
   const std::vector<std::uint8_t> &flash() const { return flash_; }
-  // Last value written to register r (1..6), and every write with its time.
+  // Last value written to register r (0..26), and every write with its time.
   std::optional<std::uint8_t> last_write(int reg) const;
   const std::vector<RegWrite> &writes(int reg) const { return writes_.at(reg); }
   std::uint32_t write_count(int reg) const { return static_cast<std::uint32_t>(writes_.at(reg).size()); }
@@ -71,13 +97,55 @@ class RobotModel {
   std::string flash_sha256() const;
   std::string state_json(hostport::Time now) const;
 
+  // Test and tool hooks.
+  void set_mode(std::uint8_t mode);
+  void set_version(std::uint8_t v) { opt_.version = v; }
+  // Replaces the flash contents from address 0 (the rest erased).
+  void load_flash(std::span<const std::uint8_t> image);
+  // Whether the flash from address 0 holds `image`, except the vector checksum
+  // word (bytes 20..23) that flashing patches.
+  bool flash_matches(std::span<const std::uint8_t> image) const;
+  // The next reads of register `addr` answer these values (nullopt: silent).
+  void script_reads(std::uint16_t addr, std::vector<std::optional<std::uint8_t>> values);
+  // The nth next use (1 = the next) of the command gets a Refused status.
+  void refuse(BootCommand cmd, unsigned nth = 1);
+  // A status read during the nth next RAM write reports Refused after `chunk` data blocks.
+  void refuse_ram_data(unsigned chunk, unsigned nth = 1);
+  void clear_writes();
+
  private:
+  std::optional<RegReply> handle_app(const RegFrame &f, hostport::Time now);
+  std::optional<RegReply> handle_boot(const RegFrame &f, hostport::Time now);
+  void boot_command(std::uint8_t cmd, hostport::Time now);
+  bool take_refusal(BootCommand cmd);
+  void record_write(std::uint16_t reg, std::uint8_t v, hostport::Time now);
+
   RobotOptions opt_;
   bool in_bootloader_ = false;
   std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> ram_;
   std::array<std::vector<RegWrite>, 27> writes_{};
   std::uint32_t flashing_done_ = 0;
   std::uint32_t flashing_total_ = 0;
+
+  // Application state.
+  std::uint8_t mode_ = 0;
+  std::optional<std::uint8_t> next_mode_;
+  hostport::Time mode_change_at_ = 0;
+  std::array<std::uint8_t, 1024> regs_{};
+  std::map<std::uint16_t, std::deque<std::optional<std::uint8_t>>> read_script_;
+
+  // Bootloader state.
+  std::uint32_t param_[3] = {0, 0, 0};  // registers 992, 993, 994 as double words
+  BootStatus status_ = BootStatus::Done;
+  hostport::Time busy_until_ = 0;
+  std::optional<int> prepared_;
+  bool ram_write_active_ = false;
+  std::uint32_t ram_addr_ = 0;
+  unsigned ram_chunks_ = 0;
+  std::map<BootCommand, unsigned> uses_;                     // commands received so far
+  std::map<BootCommand, std::vector<unsigned>> refusals_;    // use numbers to refuse
+  std::vector<std::pair<unsigned, unsigned>> data_refusals_;  // (RAM write use number, chunk)
 };
 
 }  // namespace sim
