@@ -1,0 +1,158 @@
+#include "cli.h"
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "scenario.h"
+#include "tui.h"
+
+namespace sim {
+
+std::string json_escape(const std::string &s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        // Control codes, DEL (the placeholder glyph) and bytes above ASCII
+        // are written as code points so the line stays valid JSON.
+        if (c < 0x20 || c >= 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string lcd_json_line(const LcdSnapshot &s) {
+  return "{\"t\":" + format_ms(s.t) + ",\"l0\":\"" + json_escape(s.l0) + "\",\"l1\":\"" + json_escape(s.l1) + "\"}";
+}
+
+bool RunLogs::open(const Options &o, std::string &error) {
+  auto open_one = [&error](std::ofstream &f, const std::string &path) {
+    if (path.empty()) return true;
+    f.open(path, std::ios::binary | std::ios::trunc);
+    if (!f) error = "cannot create " + path;
+    return static_cast<bool>(f);
+  };
+  return open_one(lcd_, o.lcd_log) && open_one(console_, o.console_log);
+}
+
+void RunLogs::flush(const World &w) {
+  if (lcd_.is_open()) {
+    const auto &log = w.lcd_log();
+    for (; lcd_done_ < log.size(); ++lcd_done_) lcd_ << lcd_json_line(log[lcd_done_]) << '\n';
+    lcd_.flush();
+  }
+  if (console_.is_open()) {
+    const std::string &text = w.console.text();
+    if (console_done_ < text.size()) {
+      console_.write(text.data() + console_done_, static_cast<std::streamsize>(text.size() - console_done_));
+      console_done_ = text.size();
+      console_.flush();
+    }
+  }
+}
+
+namespace {
+
+bool write_file(const std::string &path, const void *data, std::size_t size, std::ostream &err) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+  if (!f) {
+    err << "tavrel-sim: cannot write " << path << "\n";
+    return false;
+  }
+  return true;
+}
+
+// Robot state and flash, written once the run has ended.
+bool write_exit_files(const Options &o, const World &w, std::ostream &err) {
+  bool ok = true;
+  if (!o.robot_state.empty()) {
+    const std::string json = w.robot.state_json(w.now()) + "\n";
+    ok = write_file(o.robot_state, json.data(), json.size(), err) && ok;
+  }
+  if (!o.flash_out.empty()) {
+    const auto &flash = w.robot.flash();
+    ok = write_file(o.flash_out, flash.data(), flash.size(), err) && ok;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &err) {
+  std::string error;
+  const auto opt = parse_options(args, error);
+  if (!opt) {
+    err << "tavrel-sim: " << error << "\n";
+    return 2;
+  }
+  if (opt->help) {
+    out << help_text();
+    return 0;
+  }
+  std::optional<Scenario> scenario;
+  if (!opt->script.empty()) {
+    scenario = load_scenario(opt->script, error);
+    if (!scenario) {
+      err << error << "\n";
+      return 2;
+    }
+  }
+  RunLogs logs;
+  if (!logs.open(*opt, error)) {
+    err << "tavrel-sim: " << error << "\n";
+    return 2;
+  }
+
+  World world(opt->world);
+  if (!world.card_error().empty()) {
+    err << "tavrel-sim: " << world.card_error() << "\n";
+    return 2;
+  }
+  std::unique_ptr<ScenarioRunner> runner;
+  if (scenario) runner = std::make_unique<ScenarioRunner>(*scenario, world);
+  world.power_on();
+
+  int status = 0;
+  if (opt->mode == RunMode::Interactive) {
+    status = run_tui(world, *opt, runner.get(), logs, err);
+  } else {
+    const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
+    if (runner) {
+      switch (runner->advance(end)) {
+        case ScenarioRunner::State::Failed:
+          err << runner->failure();
+          status = 1;
+          break;
+        case ScenarioRunner::State::Running:
+          out << scenario->name << ": stopped by --until at t=" << format_ms(world.now()) << " ms before line "
+              << runner->current()->line << "\n";
+          break;
+        case ScenarioRunner::State::Passed:
+          out << scenario->name << ": passed at t=" << format_ms(world.now()) << " ms\n";
+          break;
+      }
+    }
+    // --until fixes where the run ends, also after a script that passed early.
+    if (status == 0 && opt->until && world.now() < *opt->until) world.run_until(*opt->until);
+  }
+  logs.flush(world);
+  if (!write_exit_files(*opt, world, err) && status == 0) status = 2;
+  world.power_off();
+  return status;
+}
+
+}  // namespace sim

@@ -1,0 +1,36 @@
+// The tavrel-sim program as a function, so tests can run it in-process.
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "options.h"
+#include "world.h"
+
+namespace sim {
+
+// The log files a run writes as it goes (LCD changes, console text).
+class RunLogs {
+ public:
+  // Opens the files named in the options; false with a message if one cannot be created.
+  bool open(const Options &o, std::string &error);
+  // Appends whatever the world logged since the last call.
+  void flush(const World &w);
+
+ private:
+  std::ofstream lcd_, console_;
+  std::size_t lcd_done_ = 0;
+  std::size_t console_done_ = 0;
+};
+
+// One LCD log line (without the newline): {"t":MS,"l0":"...","l1":"..."}.
+std::string lcd_json_line(const LcdSnapshot &s);
+std::string json_escape(const std::string &s);
+
+// Runs tavrel-sim with the arguments after the program name; returns the exit status.
+int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &err);
+
+}  // namespace sim

@@ -1,0 +1,217 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace sim {
+
+const char *help_text() {
+  return R"(usage: tavrel-sim [options]
+
+Runs the Tavrel handset firmware in a simulated world, in virtual time.
+Without options it starts the interactive terminal UI with a demo card and a
+robot on channel 108.
+
+Run:
+  --headless              no UI; virtual time runs as fast as possible (needs --until)
+  --script FILE           run a scenario (headless unless --tui)
+  --tui                   show the terminal UI while the script runs, paced
+  --until MS              stop after MS ms of virtual time
+  --speed X               real-time factor of the UI (default 1)
+World:
+  --card IMAGE            card image file (raw FAT volume or with an MBR)
+  --card-dir DIR          card built from the files below DIR
+  --no-card               empty slot (default: the built-in demo card)
+  --card-protected        the card's write-protect switch is on
+  --robot-channel N       channel the robot listens on (default 108)
+  --robot-version V       version the robot reports (default 2)
+  --no-robot              the robot is off
+  --no-radio              no radio module fitted
+  --seed N                seed of the radio faults (default 1)
+  --radio-loss P          probability that an air byte is lost (0..1)
+  --radio-corrupt P       probability that an air byte is corrupted (0..1)
+Output:
+  --lcd-log FILE          one JSON line per LCD change: {"t":MS,"l0":"...","l1":"..."}
+  --console-log FILE      everything written to the debug console
+  --robot-state FILE      robot state at exit, JSON
+  --flash-out FILE        robot flash at exit, raw (253952 bytes)
+  --help                  this text
+
+Scenario steps (one a line, # starts a comment, times in ms of virtual time):
+  wait MS
+  press UP|DOWN|LEFT|RIGHT|JOY1|JOY2 [MS]   down now, up after MS (default 100)
+  joystick X Y                               axis values 0..4095
+  card insert | card remove | card protect on | card protect off
+  robot on | robot off
+  expect lcd 0|1 "TEXT"                      line reads TEXT (trailing blanks ignored)
+  expect lcd 0|1 ~ "TEXT"                    line contains TEXT
+  until lcd 0|1 [~] "TEXT" [within MS]       run until it does (default within 60000)
+  expect console ~ "TEXT"
+  until console ~ "TEXT" [within MS]
+  expect robot reg N VALUE                   last value written to register N
+  Texts take \" and \\ as escapes.
+
+Exit status: 0 the run ended and every expectation held; 1 an expectation
+failed; 2 bad arguments or a bad script.
+)";
+}
+
+bool parse_uint(const std::string &s, unsigned long long max, unsigned long long &out) {
+  if (s.empty() || s.size() > 19) return false;
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > max) return false;
+  out = v;
+  return true;
+}
+
+bool parse_real(const std::string &s, double &out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+namespace {
+
+class ArgReader {
+ public:
+  ArgReader(std::span<const char *const> args, std::string &error) : args_(args), error_(error) {}
+  bool more() const { return i_ < args_.size(); }
+  std::string_view next() { return args_[i_++]; }
+  // The value after option `opt`.
+  bool value(std::string_view opt, std::string &out) {
+    if (!more()) {
+      error_ = std::string(opt) + " needs a value";
+      return false;
+    }
+    out = args_[i_++];
+    return true;
+  }
+  bool uint(std::string_view opt, unsigned long long max, unsigned long long &out) {
+    std::string v;
+    if (!value(opt, v)) return false;
+    if (!parse_uint(v, max, out)) {
+      error_ = std::string(opt) + ": '" + v + "' is not a whole number from 0 to " + std::to_string(max);
+      return false;
+    }
+    return true;
+  }
+  bool probability(std::string_view opt, double &out) {
+    std::string v;
+    if (!value(opt, v)) return false;
+    if (!parse_real(v, out) || out < 0.0 || out > 1.0) {
+      error_ = std::string(opt) + ": '" + v + "' is not a probability from 0 to 1";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::span<const char *const> args_;
+  std::size_t i_ = 0;
+  std::string &error_;
+};
+
+}  // namespace
+
+std::optional<Options> parse_options(std::span<const char *const> args, std::string &error) {
+  Options o;
+  ArgReader r(args, error);
+  int card_choices = 0;
+  while (r.more()) {
+    const std::string_view a = r.next();
+    unsigned long long n = 0;
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--headless") {
+      o.headless = true;
+    } else if (a == "--tui") {
+      o.tui = true;
+    } else if (a == "--script") {
+      if (!r.value(a, o.script)) return std::nullopt;
+    } else if (a == "--until") {
+      if (!r.uint(a, 1'000'000'000'000ULL, n)) return std::nullopt;
+      o.until = n * hostport::kMs;
+    } else if (a == "--speed") {
+      std::string v;
+      if (!r.value(a, v)) return std::nullopt;
+      if (!parse_real(v, o.speed) || o.speed <= 0.0 || o.speed > 1000.0) {
+        error = "--speed: '" + v + "' is not a factor above 0 and at most 1000";
+        return std::nullopt;
+      }
+    } else if (a == "--card") {
+      if (!r.value(a, o.world.card_path)) return std::nullopt;
+      o.world.card_source = CardSource::File;
+      ++card_choices;
+    } else if (a == "--card-dir") {
+      if (!r.value(a, o.world.card_path)) return std::nullopt;
+      o.world.card_source = CardSource::Dir;
+      ++card_choices;
+    } else if (a == "--no-card") {
+      o.world.card_source = CardSource::None;
+      ++card_choices;
+    } else if (a == "--card-protected") {
+      o.world.card_protected = true;
+    } else if (a == "--robot-channel") {
+      if (!r.uint(a, 254, n)) return std::nullopt;
+      o.world.robot.channel = static_cast<std::uint8_t>(n);
+    } else if (a == "--robot-version") {
+      if (!r.uint(a, 255, n)) return std::nullopt;
+      o.world.robot.version = static_cast<std::uint8_t>(n);
+    } else if (a == "--no-robot") {
+      o.world.robot.on = false;
+    } else if (a == "--no-radio") {
+      o.world.radio.present = false;
+    } else if (a == "--seed") {
+      if (!r.uint(a, 0xFFFFFFFFULL, n)) return std::nullopt;
+      o.world.radio.seed = static_cast<std::uint32_t>(n);
+    } else if (a == "--radio-loss") {
+      if (!r.probability(a, o.world.radio.loss)) return std::nullopt;
+    } else if (a == "--radio-corrupt") {
+      if (!r.probability(a, o.world.radio.corrupt)) return std::nullopt;
+    } else if (a == "--lcd-log") {
+      if (!r.value(a, o.lcd_log)) return std::nullopt;
+    } else if (a == "--console-log") {
+      if (!r.value(a, o.console_log)) return std::nullopt;
+    } else if (a == "--robot-state") {
+      if (!r.value(a, o.robot_state)) return std::nullopt;
+    } else if (a == "--flash-out") {
+      if (!r.value(a, o.flash_out)) return std::nullopt;
+    } else {
+      error = "unknown option '" + std::string(a) + "' (see --help)";
+      return std::nullopt;
+    }
+  }
+  if (o.help) return o;
+  if (card_choices > 1) {
+    error = "choose one of --card, --card-dir and --no-card";
+    return std::nullopt;
+  }
+  if (o.headless && o.tui) {
+    error = "--headless and --tui exclude each other";
+    return std::nullopt;
+  }
+  if (!o.script.empty()) {
+    o.mode = o.tui ? RunMode::Interactive : RunMode::Script;
+  } else if (o.headless) {
+    if (!o.until) {
+      error = "--headless without --script needs --until MS to know when to stop";
+      return std::nullopt;
+    }
+    o.mode = RunMode::Headless;
+  } else {
+    o.mode = RunMode::Interactive;
+  }
+  return o;
+}
+
+}  // namespace sim

@@ -1,0 +1,40 @@
+// Command line of tavrel-sim.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "hostport.h"
+#include "world.h"
+
+namespace sim {
+
+enum class RunMode { Interactive, Headless, Script };
+
+struct Options {
+  RunMode mode = RunMode::Interactive;
+  bool headless = false;
+  bool tui = false;
+  std::string script;
+  std::optional<hostport::Time> until;  // virtual time at which the run stops
+  double speed = 1.0;
+  WorldOptions world;
+  std::string lcd_log;
+  std::string console_log;
+  std::string robot_state;
+  std::string flash_out;
+  bool help = false;
+};
+
+// Parses the arguments after the program name. On a bad argument returns
+// nullopt with the message in `error`.
+std::optional<Options> parse_options(std::span<const char *const> args, std::string &error);
+
+const char *help_text();
+
+// Strict decimal parses: the whole text must be the number.
+bool parse_uint(const std::string &s, unsigned long long max, unsigned long long &out);
+bool parse_real(const std::string &s, double &out);
+
+}  // namespace sim

@@ -1,0 +1,391 @@
+#include "tui.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "menu.h"
+
+// The drive setting is the firmware's own global; weak so that images built
+// without the menu module still link (the pane then shows "-").
+#pragma weak offset
+
+#define NCURSES_NOMACROS
+#include <curses.h>
+
+namespace sim {
+namespace {
+
+using hostport::kMs;
+using hostport::kSec;
+using hostport::Time;
+
+constexpr int kMinWidth = 80;
+constexpr int kMinHeight = 24;
+constexpr int kKeyTimeoutMs = 40;
+constexpr int kJoystickStep = 256;
+constexpr double kMinSpeed = 1.0 / 64;
+constexpr double kMaxSpeed = 64.0;
+
+volatile std::sig_atomic_t quit_signal = 0;
+void on_quit_signal(int) { quit_signal = 1; }
+
+// Owns the terminal while the UI runs: curses mode, and SIGINT/SIGTERM turned
+// into a quit request, both undone on every way out.
+class Terminal {
+ public:
+  Terminal() {
+    std::setlocale(LC_ALL, "");
+    screen_ = newterm(nullptr, stdout, stdin);
+    if (!screen_) return;
+    set_term(screen_);
+    cbreak();
+    noecho();
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    timeout(kKeyTimeoutMs);
+    quit_signal = 0;
+    old_int_ = std::signal(SIGINT, on_quit_signal);
+    old_term_ = std::signal(SIGTERM, on_quit_signal);
+  }
+  ~Terminal() {
+    if (!screen_) return;
+    endwin();
+    delscreen(screen_);
+    std::signal(SIGINT, old_int_);
+    std::signal(SIGTERM, old_term_);
+  }
+  Terminal(const Terminal &) = delete;
+  Terminal &operator=(const Terminal &) = delete;
+  bool ok() const { return screen_ != nullptr; }
+
+ private:
+  SCREEN *screen_ = nullptr;
+  void (*old_int_)(int) = SIG_DFL;
+  void (*old_term_)(int) = SIG_DFL;
+};
+
+// Virtual time follows the wall clock times the speed factor.
+class Pacer {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  Pacer(double speed, Time now) : speed_(speed) { anchor(now); }
+  double speed() const { return speed_; }
+  void set_speed(double s, Time now) {
+    speed_ = std::clamp(s, kMinSpeed, kMaxSpeed);
+    anchor(now);
+  }
+  // Virtual time the world should have reached now. A world that fell far
+  // behind (a slow host) is not raced to catch up: the clock is re-anchored.
+  Time target(Time now) {
+    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - wall0_).count();
+    const Time t = virt0_ + static_cast<Time>(wall_ns * speed_);
+    if (t > now + static_cast<Time>(speed_ * kSec)) {
+      anchor(now);
+      return now + static_cast<Time>(speed_ * 100 * kMs);
+    }
+    return t;
+  }
+
+ private:
+  void anchor(Time now) {
+    wall0_ = Clock::now();
+    virt0_ = now;
+  }
+  double speed_;
+  Clock::time_point wall0_;
+  Time virt0_ = 0;
+};
+
+std::string fmt(const char *f, auto... args) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, f, args...);
+  return buf;
+}
+
+const char *mode_name(std::uint8_t m) {
+  switch (m) {
+    case 0: return "stopped";
+    case 1: return "initialising";
+    case 2: return "initialised";
+    case 3: return "stopping";
+    case 5: return "CPG on";
+    default: return "?";
+  }
+}
+
+std::string drive_setting() { return &offset ? std::to_string(offset) : std::string("-"); }
+
+// Everything the screen shows, as text; compared to skip needless redraws.
+struct View {
+  std::string lcd[2];
+  std::vector<std::string> robot, card;
+  std::string status;
+  std::size_t console_size = 0;
+  bool operator==(const View &) const = default;
+};
+
+View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, const std::string &note) {
+  View v;
+  const Time now = w.now();
+  v.lcd[0] = w.lcd.line(0);
+  v.lcd[1] = w.lcd.line(1);
+
+  std::string radio;
+  if (!w.radio.present())
+    radio = "absent";
+  else
+    radio = std::string(w.radio.in_reset() ? "in reset" : w.radio.ready() ? "ready" : "starting") +
+            (w.radio.synchronised() ? ", synchronised" : ", not synchronised");
+  const RobotModel &r = w.robot;
+  v.robot.push_back("Radio   " + radio);
+  v.robot.push_back(fmt("        selected channel %u", w.radio.channel()));
+  v.robot.push_back(fmt("Robot   %s, channel %u, version %u", r.on() ? "on" : "off", r.channel(), r.version()));
+  v.robot.push_back(fmt("        mode %u (%s)", r.mode(now), mode_name(r.mode(now))));
+  v.robot.push_back("Drive setting (offset) " + drive_setting());
+  static constexpr const char *kRegs[] = {"body frequency", "steering",        "body amplitude",
+                                          "fixed 127",      "legs frequency", "legs amplitude"};
+  for (int reg = 1; reg <= 6; ++reg) {
+    const auto last = r.last_write(reg);
+    v.robot.push_back(fmt("R%d %-16s %5s  (%u writes)", reg, kRegs[reg - 1],
+                          last ? std::to_string(*last).c_str() : "-", r.write_count(reg)));
+  }
+  v.robot.push_back(fmt("Bootloader %-4s  program %s", r.in_bootloader() ? "yes" : "no",
+                        r.valid_program() ? "valid" : "not valid"));
+  {
+    const std::uint32_t done = r.flashing_done(), total = r.flashing_total();
+    constexpr int kBar = 16;
+    const int fill = total ? static_cast<int>(static_cast<std::uint64_t>(std::min(done, total)) * kBar / total) : 0;
+    v.robot.push_back("Flashing [" + std::string(fill, '#') + std::string(kBar - fill, '.') + "] " +
+                      fmt("%u/%u", done, total));
+  }
+
+  v.card.push_back(std::string("Card    ") + (w.card.inserted() ? "inserted" : "removed") +
+                   (w.card.is_protected() ? ", protected" : ", not protected"));
+  v.card.push_back("        " + (w.card.has_image() ? w.card.name() : std::string("(no image)")));
+
+  std::string scen;
+  if (runner) {
+    switch (runner->state()) {
+      case ScenarioRunner::State::Running:
+        scen = runner->current() ? fmt("  script line %d", runner->current()->line) : "";
+        break;
+      case ScenarioRunner::State::Passed: scen = "  script passed"; break;
+      case ScenarioRunner::State::Failed: scen = fmt("  script FAILED at line %d", runner->current()->line); break;
+    }
+  }
+  v.status = fmt(" t %.1f s   speed x%g   drive setting %s", static_cast<double>(now) / kSec, p.speed(),
+                 drive_setting().c_str()) +
+             scen + (note.empty() ? "" : "   " + note);
+  v.console_size = w.console.text().size();
+  return v;
+}
+
+void put(int y, int x, const std::string &s, int width) {
+  mvaddnstr(y, x, s.c_str(), std::max(0, width));
+}
+
+void draw_lcd(int y, int x, const View &v) {
+  mvaddch(y, x, ACS_ULCORNER);
+  for (int i = 0; i < 16; ++i) mvaddch(y, x + 1 + i, ACS_HLINE);
+  mvaddch(y, x + 17, ACS_URCORNER);
+  put(y, x + 2, " LCD ", 5);
+  for (int l = 0; l < 2; ++l) {
+    mvaddch(y + 1 + l, x, ACS_VLINE);
+    for (int i = 0; i < 16; ++i) {
+      const char c = i < static_cast<int>(v.lcd[l].size()) ? v.lcd[l][static_cast<std::size_t>(i)] : ' ';
+      const bool placeholder = c == LcdModel::kPlaceholder || c == '\x7f';
+      mvaddch(y + 1 + l, x + 1 + i, placeholder ? ACS_BLOCK : static_cast<chtype>(static_cast<unsigned char>(c)));
+    }
+    mvaddch(y + 1 + l, x + 17, ACS_VLINE);
+  }
+  mvaddch(y + 3, x, ACS_LLCORNER);
+  for (int i = 0; i < 16; ++i) mvaddch(y + 3, x + 1 + i, ACS_HLINE);
+  mvaddch(y + 3, x + 17, ACS_LRCORNER);
+}
+
+// The last console lines that fit `rows` rows of `width` columns.
+std::vector<std::string> console_tail(const std::string &text, int rows, int width) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      lines.push_back(std::move(cur));
+      cur = std::string();
+      continue;
+    }
+    cur.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    if (static_cast<int>(cur.size()) >= width) {
+      lines.push_back(std::move(cur));
+      cur = std::string();
+    }
+  }
+  if (!cur.empty()) lines.push_back(std::move(cur));
+  const std::size_t keep = static_cast<std::size_t>(std::max(rows, 0));
+  if (lines.size() > keep) lines = std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
+  return lines;
+}
+
+constexpr const char *kHelp =
+    " arrows buttons  1/2 joy buttons  wasd stick  c centre  r robot  i card  p protect  +/- speed  q quit";
+
+void draw(const World &w, const View &v) {
+  erase();
+  const int width = getmaxx(stdscr), height = getmaxy(stdscr);
+  if (width < kMinWidth || height < kMinHeight) {
+    const std::string msg = fmt("Terminal too small: need at least %dx%d, have %dx%d", kMinWidth, kMinHeight, width, height);
+    put(0, 0, msg, width);
+    refresh();
+    return;
+  }
+  attron(A_REVERSE);
+  put(0, 0, v.status + std::string(static_cast<std::size_t>(width), ' '), width);
+  attroff(A_REVERSE);
+  draw_lcd(2, 2, v);
+  for (std::size_t i = 0; i < v.card.size(); ++i) put(7 + static_cast<int>(i), 2, v.card[i], 36);
+  const int rx = 40;
+  for (std::size_t i = 0; i < v.robot.size(); ++i) put(2 + static_cast<int>(i), rx, v.robot[i], width - rx);
+
+  const int top = 16;
+  mvhline(top, 0, ACS_HLINE, width);
+  put(top, 2, " Debug console ", 15);
+  const int rows = height - 1 - (top + 1);
+  const auto tail = console_tail(w.console.text(), rows, width);
+  for (std::size_t i = 0; i < tail.size(); ++i) put(top + 1 + static_cast<int>(i), 0, tail[i], width);
+  attron(A_REVERSE);
+  put(height - 1, 0, kHelp + std::string(static_cast<std::size_t>(width), ' '), width);
+  attroff(A_REVERSE);
+  refresh();
+}
+
+class Ui {
+ public:
+  Ui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs)
+      : w_(w), o_(o), runner_(runner), logs_(logs), pacer_(o.speed, w.now()) {}
+
+  void run() {
+    auto last_draw = std::chrono::steady_clock::now();
+    bool force = true;
+    while (!quit_ && !quit_signal) {
+      const int key = getch();
+      if (key == KEY_RESIZE) force = true;
+      if (key != ERR) {
+        handle_key(key);
+        force = true;
+      }
+      step();
+      View v = make_view(w_, pacer_, runner_, note_);
+      const auto now = std::chrono::steady_clock::now();
+      if (force || !(v == shown_) || now - last_draw >= std::chrono::seconds(1)) {
+        draw(w_, v);
+        shown_ = std::move(v);
+        last_draw = now;
+        force = false;
+      }
+    }
+  }
+
+ private:
+  // Runs the world up to the paced time (or the script, or --until).
+  void step() {
+    if (halted_) return;
+    Time target = pacer_.target(w_.now());
+    if (o_.until && target >= *o_.until) {
+      target = *o_.until;
+    }
+    if (runner_ && runner_->state() == ScenarioRunner::State::Running) {
+      if (runner_->advance(target) == ScenarioRunner::State::Failed) {
+        halted_ = true;  // the run stops at the first failed expectation
+        note_ = "(time stopped; q quits)";
+      }
+    }
+    if (!halted_ && w_.now() < target) w_.run_until(target);
+    logs_.flush(w_);
+    if (o_.until && w_.now() >= *o_.until) {
+      halted_ = true;
+      note_ = "--until reached; q quits";
+    }
+  }
+
+  void press(Button b) { w_.press(b, 100 * kMs); }
+  void nudge(std::uint16_t &axis, int delta) {
+    axis = static_cast<std::uint16_t>(std::clamp(static_cast<int>(axis) + delta, 0, 4095));
+  }
+
+  void handle_key(int key) {
+    switch (key) {
+      case KEY_LEFT: press(Button::Left); break;
+      case KEY_RIGHT: press(Button::Right); break;
+      case KEY_UP: press(Button::Up); break;
+      case KEY_DOWN: press(Button::Down); break;
+      case '1': press(Button::Joy1); break;
+      case '2': press(Button::Joy2); break;
+      case 'w': nudge(w_.joystick.y, kJoystickStep); break;
+      case 's': nudge(w_.joystick.y, -kJoystickStep); break;
+      case 'd': nudge(w_.joystick.x, kJoystickStep); break;
+      case 'a': nudge(w_.joystick.x, -kJoystickStep); break;
+      case 'c': w_.joystick = Joystick{}; break;
+      case 'r': w_.robot.set_on(!w_.robot.on()); break;
+      case 'i':
+        if (w_.card.inserted())
+          w_.card.remove();
+        else if (w_.card.has_image())
+          w_.card.insert();
+        break;
+      case 'p': w_.card.set_protected(!w_.card.is_protected()); break;
+      case '+': pacer_.set_speed(pacer_.speed() * 2, w_.now()); break;
+      case '-': pacer_.set_speed(pacer_.speed() / 2, w_.now()); break;
+      case 'q': case 'Q': quit_ = true; break;
+      default: break;
+    }
+  }
+
+  World &w_;
+  const Options &o_;
+  ScenarioRunner *runner_;
+  RunLogs &logs_;
+  Pacer pacer_;
+  View shown_;
+  std::string note_;
+  bool quit_ = false;
+  bool halted_ = false;
+};
+
+}  // namespace
+
+int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, std::ostream &err) {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    err << "tavrel-sim: the interactive UI needs a terminal (use --headless --until MS, or --script FILE)\n";
+    return 2;
+  }
+  {
+    Terminal term;
+    if (!term.ok()) {
+      err << "tavrel-sim: cannot start the terminal UI (is TERM set?)\n";
+      return 2;
+    }
+    Ui(w, o, runner, logs).run();
+  }
+  if (!runner) return 0;
+  switch (runner->state()) {
+    case ScenarioRunner::State::Failed:
+      err << runner->failure();
+      return 1;
+    case ScenarioRunner::State::Passed:
+      return 0;
+    case ScenarioRunner::State::Running:
+      err << "tavrel-sim: quit before the script ended (at line " << runner->current()->line << ")\n";
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace sim
