@@ -281,7 +281,8 @@ std::optional<RegReply> RobotModel::handle_boot(const RegFrame &f, Time now) {
     case 7: {
       if (f.addr != kBootCmd) return ack({}, d);
       if (!ram_write_active_) {
-        status_ = BootStatus::NoDataExpected;
+        // An earlier error stays visible rather than being replaced by this one.
+        if (status_ == BootStatus::Done || status_ == BootStatus::ReadyForData) status_ = BootStatus::NoDataExpected;
         return ack({}, d);
       }
       const std::uint32_t off = ram_addr_ - kRamBase + flashing_done_;
