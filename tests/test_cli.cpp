@@ -1,0 +1,197 @@
+// tavrel-sim's command line: arguments, exit statuses, output files and
+// determinism of whole runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "options.h"
+
+namespace fs = std::filesystem;
+using hostport::kMs;
+
+namespace {
+
+const std::string kScenarios = TAVREL_SOURCE_DIR "/tests/scenarios/";
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result cli(const std::vector<std::string> &args) {
+  std::vector<const char *> argv;
+  for (const auto &a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int status = sim::run_cli(argv, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string slurp(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tavrel-cli-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string file(const std::string &name, const std::string &content) {
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::string path(const std::string &name) const { return (dir / name).string(); }
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(Cli, BadArgumentsExitTwoWithAMessage) {
+  const struct {
+    std::vector<std::string> args;
+    const char *error;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--headless"}, "--headless without --script needs --until"},
+      {{"--headless", "--until"}, "--until needs a value"},
+      {{"--headless", "--until", "1s"}, "--until: '1s' is not a whole number"},
+      {{"--speed", "0"}, "--speed: '0'"},
+      {{"--robot-channel", "255"}, "--robot-channel: '255'"},
+      {{"--radio-loss", "1.5"}, "--radio-loss: '1.5' is not a probability"},
+      {{"--card", "a.img", "--no-card"}, "choose one of --card, --card-dir and --no-card"},
+      {{"--headless", "--tui", "--until", "5"}, "exclude each other"},
+      {{"--script", "/nonexistent/x.scn"}, "/nonexistent/x.scn: cannot read the scenario"},
+      {{"--headless", "--until", "5", "--card", "/nonexistent/card.img"}, "cannot read card image /nonexistent/card.img"},
+      {{"--headless", "--until", "5", "--lcd-log", "/nonexistent/dir/lcd.json"}, "cannot create /nonexistent/dir/lcd.json"},
+  };
+  for (const auto &c : cases) {
+    const Result r = cli(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << "stderr: " << r.err;
+  }
+}
+
+TEST(CliOptions, MapOntoTheWorld) {
+  const char *args[] = {"--script",      "s.scn",  "--tui",       "--until",         "1500",    "--no-robot",
+                        "--no-radio",    "--seed", "9",           "--radio-loss",    "0.25",    "--radio-corrupt",
+                        "0.5",           "--card-dir", "cards/a", "--card-protected", "--robot-channel", "7",
+                        "--robot-version", "5", "--speed", "2.5"};
+  std::string error;
+  const auto o = sim::parse_options(args, error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->mode, sim::RunMode::Interactive);  // --tui shows the script paced
+  EXPECT_EQ(o->until, 1500 * kMs);
+  EXPECT_FALSE(o->world.robot.on);
+  EXPECT_FALSE(o->world.radio.present);
+  EXPECT_EQ(o->world.radio.seed, 9u);
+  EXPECT_DOUBLE_EQ(o->world.radio.loss, 0.25);
+  EXPECT_DOUBLE_EQ(o->world.radio.corrupt, 0.5);
+  EXPECT_EQ(o->world.card_source, sim::CardSource::Dir);
+  EXPECT_EQ(o->world.card_path, "cards/a");
+  EXPECT_TRUE(o->world.card_protected);
+  EXPECT_EQ(o->world.robot.channel, 7);
+  EXPECT_EQ(o->world.robot.version, 5);
+  EXPECT_DOUBLE_EQ(o->speed, 2.5);
+
+  const char *plain[] = {"--script", "s.scn"};
+  EXPECT_EQ(sim::parse_options(plain, error)->mode, sim::RunMode::Script);
+  EXPECT_EQ(sim::parse_options(std::span<const char *const>{}, error)->mode, sim::RunMode::Interactive);
+}
+
+TEST_F(Cli, ScriptIsCheckedWholeBeforeItRuns) {
+  // Line 1 would fail if run; the bad line 3 must be reported instead.
+  const std::string s = file("bad.scn", "expect lcd 0 \"NEVER\"\nwait 10\nexpect lcd 2 \"X\"\n");
+  const Result r = cli({"--script", s});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, s + ":3: lcd line must be 0 or 1, not '2'\n");
+}
+
+TEST_F(Cli, FailedExpectationExitsOneWithLineTimeAndBothLines) {
+  const std::string s = file("fail.scn", "# nothing like this is ever shown\nwait 20\nexpect lcd 1 \"NO SUCH TEXT\"\nwait 100000\n");
+  const Result r = cli({"--script", s});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(s + ":3: expectation failed: expect lcd 1 \"NO SUCH TEXT\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("at t=20.000 ms"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("lcd 0: \".*\"\n  lcd 1: \".*\"\n"))) << r.err;
+}
+
+TEST_F(Cli, UntilCutsALongerScript) {
+  const std::string s = file("long.scn", "wait 100000\nexpect lcd 0 \"NEVER\"\n");
+  const Result r = cli({"--script", s, "--until", "500"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("stopped by --until at t=500.000 ms before line 1"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, ExitFilesHoldTheRobotState) {
+  const Result r = cli({"--headless", "--until", "200", "--robot-state", path("robot.json"), "--flash-out",
+                        path("flash.bin"), "--console-log", path("console.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string state = slurp(path("robot.json"));
+  EXPECT_EQ(state.front(), '{');
+  EXPECT_EQ(state.back(), '\n');
+  EXPECT_EQ(fs::file_size(path("flash.bin")), 253952u);
+  EXPECT_TRUE(fs::exists(path("console.txt")));
+}
+
+TEST(LcdLog, JsonLineFormat) {
+  const sim::LcdSnapshot s{1000 * kMs + 250 * hostport::kUs + 7, "Say \"A\\B\"\x7f", std::string("x\x01\xa0", 3)};
+  EXPECT_EQ(sim::lcd_json_line(s), R"({"t":1000.250,"l0":"Say \"A\\B\"\u007f","l1":"x\u0001\u00a0"})");
+}
+
+TEST_F(Cli, BootScenarioPassesAndLogsEveryLcdChange) {
+  const Result r = cli({"--script", kScenarios + "boot_menu.scn", "--lcd-log", path("lcd.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream log(path("lcd.json"));
+  const std::regex line(R"re(\{"t":[0-9]+\.[0-9]{3},"l0":"([^"\\]|\\["\\]|\\u00[0-9a-f]{2}){16}","l1":"([^"\\]|\\["\\]|\\u00[0-9a-f]{2}){16}"\})re");
+  std::string l;
+  int lines = 0;
+  bool menu = false;
+  while (std::getline(log, l)) {
+    ++lines;
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    menu = menu || l.find("MAIN MENU") != std::string::npos;
+  }
+  EXPECT_GT(lines, 3);
+  EXPECT_TRUE(menu);
+}
+
+TEST_F(Cli, SameScenarioGivesIdenticalLogs) {
+  std::string lcd[2], console[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i);
+    const Result r = cli({"--script", kScenarios + "boot_menu.scn", "--until", "8000", "--lcd-log",
+                          path("lcd" + n), "--console-log", path("console" + n)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    lcd[i] = slurp(path("lcd" + n));
+    console[i] = slurp(path("console" + n));
+  }
+  EXPECT_FALSE(lcd[0].empty());
+  EXPECT_EQ(lcd[0], lcd[1]);
+  EXPECT_EQ(console[0], console[1]);
+}
+
+TEST(CliProgram, HelpListsOptionsAndSteps) {
+  FILE *p = popen(TAVREL_BINARY_DIR "/tavrel-sim --help", "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  for (const char *s : {"--headless", "--script FILE", "--card-dir DIR", "--flash-out FILE", "until lcd 0|1",
+                        "expect robot reg N VALUE", "Exit status"})
+    EXPECT_NE(text.find(s), std::string::npos) << s;
+}
