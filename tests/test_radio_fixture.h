@@ -18,7 +18,7 @@ using hostport::kMs;
 using hostport::Time;
 
 class FirmwareTest : public ::testing::Test {
- protected:
+ public:
   void TearDown() override {
     if (world) world->power_off();
   }
@@ -33,6 +33,7 @@ class FirmwareTest : public ::testing::Test {
       chSysInit();
       sdStart(&SD1, nullptr);
       body();
+      chThdSleep(5);  // the console's last line leaves its queue
       done = true;
       hostport::poke_world();
       for (;;) chThdSleep(1000);
