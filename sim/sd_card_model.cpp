@@ -1,18 +1,282 @@
 #include "sd_card_model.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace sim {
-bool SdCardModel::load_file(const std::string &) { return false; }
+
+namespace {
+
+constexpr std::uint8_t kIllegal = 0x04;
+constexpr std::uint8_t kCrcError = 0x08;
+constexpr std::uint8_t kAddressError = 0x20;
+constexpr std::uint8_t kParameterError = 0x40;
+constexpr std::uint8_t kTokenData = 0xFE;
+constexpr std::uint8_t kTokenMultiWrite = 0xFC;
+constexpr std::uint8_t kTokenStopWrite = 0xFD;
+constexpr std::uint8_t kErrorOutOfRange = 0x08;
+constexpr std::uint8_t kDataAccepted = 0x05;
+constexpr std::uint8_t kDataCrcError = 0x0B;
+constexpr std::uint8_t kDataWriteError = 0x0D;
+constexpr int kBusyBytes = 3;
+
+std::uint8_t crc7(const std::uint8_t *p, std::size_t n) {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t d = p[i];
+    for (int b = 0; b < 8; ++b) {
+      crc = static_cast<std::uint8_t>(crc << 1);
+      if ((d ^ crc) & 0x80) crc ^= 0x09;
+      d = static_cast<std::uint8_t>(d << 1);
+    }
+  }
+  return crc & 0x7F;
+}
+
+std::uint16_t crc16(const std::uint8_t *p, std::size_t n) {
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ (p[i] << 8));
+    for (int b = 0; b < 8; ++b)
+      crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+}  // namespace
+
+bool SdCardModel::load_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return false;
+  load_bytes(std::move(bytes), path);
+  return true;
+}
+
 void SdCardModel::load_bytes(std::vector<std::uint8_t> image, std::string name) {
+  // A card holds whole blocks.
+  image.resize((image.size() + kBlockSize - 1) / kBlockSize * kBlockSize, 0);
   image_ = std::move(image);
   name_ = std::move(name);
+  power_up();
 }
-void SdCardModel::insert() { inserted_ = true; }
-void SdCardModel::remove() { inserted_ = false; }
-void SdCardModel::set_protected(bool p) { protected_ = p; }
+
+void SdCardModel::insert() {
+  if (!inserted_) power_up();
+  inserted_ = true;
+}
+
+void SdCardModel::remove() {
+  inserted_ = false;
+  power_up();
+}
+
+void SdCardModel::power_up() {
+  spi_mode_ = false;
+  idle_ = true;
+  app_next_ = false;
+  init_left_ = kInitPolls;
+  mode_ = Mode::Command;
+  frame_len_ = 0;
+  data_.clear();
+  out_.clear();
+}
+
 std::optional<bool> SdCardModel::detect_pin() const { return inserted_ ? std::optional<bool>(false) : std::nullopt; }
+
 std::optional<bool> SdCardModel::protect_pin() const {
   return inserted_ && !protected_ ? std::optional<bool>(false) : std::nullopt;
 }
-void SdCardModel::chip_select(bool level) { selected_ = !level; }
-std::uint8_t SdCardModel::spi(std::uint8_t) { return 0xFF; }
+
+void SdCardModel::chip_select(bool level) {
+  selected_ = !level;
+  if (!selected_) {
+    // A deselected card drops a half-sent frame and what it had to say.
+    frame_len_ = 0;
+    out_.clear();
+  }
+}
+
+void SdCardModel::respond(std::initializer_list<std::uint8_t> bytes) {
+  out_.push_back(0xFF);  // one byte of command response time
+  out_.insert(out_.end(), bytes);
+}
+
+std::uint8_t SdCardModel::spi(std::uint8_t mosi) {
+  if (!inserted_ || !selected_ || image_.empty()) return 0xFF;
+  if (out_.empty() && mode_ == Mode::ReadMulti) queue_block(block_++);
+  std::uint8_t miso = 0xFF;
+  if (!out_.empty()) {
+    miso = out_.front();
+    out_.pop_front();
+  }
+  switch (mode_) {
+    case Mode::WriteData:
+      data_.push_back(mosi);
+      if (data_.size() == kBlockSize + 2) data_received();
+      return miso;
+    case Mode::WriteToken:
+      if (!out_.empty() || frame_len_ > 0) break;  // busy, or a command in progress
+      if (mosi == (multi_ ? kTokenMultiWrite : kTokenData)) {
+        data_.clear();
+        mode_ = Mode::WriteData;
+        return miso;
+      }
+      if (multi_ && mosi == kTokenStopWrite) {
+        mode_ = Mode::Command;
+        out_.push_back(0xFF);
+        out_.insert(out_.end(), kBusyBytes, 0x00);
+        return miso;
+      }
+      break;
+    default:
+      break;
+  }
+  if (frame_len_ > 0 || (mosi & 0xC0) == 0x40) {
+    frame_[frame_len_++] = mosi;
+    if (frame_len_ == sizeof frame_) {
+      frame_len_ = 0;
+      command();
+    }
+  }
+  return miso;
+}
+
+void SdCardModel::queue_block(std::uint32_t blk) {
+  out_.insert(out_.end(), {0xFF, 0xFF});  // access time
+  if (blk >= blocks()) {
+    out_.push_back(kErrorOutOfRange);
+    mode_ = Mode::Command;
+    return;
+  }
+  const std::uint8_t *p = image_.data() + static_cast<std::size_t>(blk) * kBlockSize;
+  std::uint16_t crc = crc16(p, kBlockSize);
+  out_.push_back(kTokenData);
+  out_.insert(out_.end(), p, p + kBlockSize);
+  out_.push_back(static_cast<std::uint8_t>(crc >> 8));
+  out_.push_back(static_cast<std::uint8_t>(crc));
+}
+
+void SdCardModel::data_received() {
+  std::uint16_t crc = static_cast<std::uint16_t>((data_[kBlockSize] << 8) | data_[kBlockSize + 1]);
+  std::uint8_t resp = kDataAccepted;
+  if (crc != crc16(data_.data(), kBlockSize))
+    resp = kDataCrcError;
+  else if (protected_ || block_ >= blocks())
+    resp = kDataWriteError;
+  else
+    std::copy(data_.begin(), data_.begin() + kBlockSize, image_.begin() + static_cast<std::ptrdiff_t>(block_) * kBlockSize);
+  ++block_;
+  out_.push_back(resp);
+  out_.insert(out_.end(), kBusyBytes, 0x00);
+  mode_ = multi_ && resp == kDataAccepted ? Mode::WriteToken : Mode::Command;
+}
+
+std::optional<std::uint32_t> SdCardModel::block_of(std::uint32_t arg, std::uint8_t &r1) const {
+  std::uint32_t blk = arg;
+  if (kind_ != CardKind::Sdhc) {
+    if (arg % kBlockSize) {
+      r1 |= kAddressError;
+      return std::nullopt;
+    }
+    blk = arg / kBlockSize;
+  }
+  if (blk >= blocks()) {
+    r1 |= kParameterError;
+    return std::nullopt;
+  }
+  return blk;
+}
+
+void SdCardModel::command() {
+  std::uint8_t index = frame_[0] & 0x3F;
+  std::uint32_t arg = static_cast<std::uint32_t>(frame_[1]) << 24 | frame_[2] << 16 | frame_[3] << 8 | frame_[4];
+  bool crc_ok = frame_[5] == ((crc7(frame_, 5) << 1) | 1);
+  bool app = app_next_;
+  app_next_ = false;
+  commands_.push_back({index, app, arg});
+
+  if (index == 0) {
+    if (!crc_ok) return;  // not yet in SPI mode: a bad frame gets no answer
+    power_up();
+    spi_mode_ = true;
+    respond({0x01});
+    return;
+  }
+  if (!spi_mode_) return;
+  if (mode_ == Mode::ReadMulti) {
+    out_.clear();
+    mode_ = Mode::Command;
+    if (index == 12) {
+      out_.push_back(0xFF);  // stuff byte
+      out_.insert(out_.end(), {0x00, 0x00, 0x00});  // R1, then busy
+      return;
+    }
+  }
+  bool sd = kind_ != CardKind::Mmc;
+  bool v2 = kind_ == CardKind::Sdsc || kind_ == CardKind::Sdhc;
+  std::uint8_t r = r1();
+  switch (index) {
+    case 8:
+      if (!v2) return respond({static_cast<std::uint8_t>(r | kIllegal)});
+      if (!crc_ok) return respond({static_cast<std::uint8_t>(r | kCrcError)});
+      return respond({r, 0x00, 0x00, static_cast<std::uint8_t>((arg >> 8) & 0x0F), static_cast<std::uint8_t>(arg)});
+    case 55:
+      if (!sd) return respond({static_cast<std::uint8_t>(r | kIllegal)});
+      app_next_ = true;
+      return respond({r});
+    case 41:
+    case 1: {
+      if ((index == 41) != app || (index == 41 && !sd) || (index == 1 && sd))
+        return respond({static_cast<std::uint8_t>(r | kIllegal)});
+      // A high-capacity card never leaves idle for a host that cannot address it.
+      bool hcs = arg & 0x40000000;
+      if (idle_ && (kind_ != CardKind::Sdhc || hcs) && init_left_-- <= 0) idle_ = false;
+      return respond({r1()});
+    }
+    case 58: {
+      std::uint8_t ocr0 = idle_ ? 0x00 : (kind_ == CardKind::Sdhc ? 0xC0 : 0x80);
+      return respond({r, ocr0, 0xFF, 0x80, 0x00});
+    }
+    default:
+      break;
+  }
+  if (idle_) return respond({static_cast<std::uint8_t>(r | kIllegal)});
+  switch (index) {
+    case 16:
+      return respond({static_cast<std::uint8_t>(arg == kBlockSize ? 0x00 : kParameterError)});
+    case 12:
+      out_.push_back(0xFF);
+      return respond({0x00});
+    case 17:
+    case 18: {
+      std::uint8_t rr = 0;
+      auto blk = block_of(arg, rr);
+      respond({rr});
+      if (!blk) return;
+      if (index == 17) {
+        queue_block(*blk);
+      } else {
+        block_ = *blk;
+        mode_ = Mode::ReadMulti;
+      }
+      return;
+    }
+    case 24:
+    case 25: {
+      std::uint8_t rr = 0;
+      auto blk = block_of(arg, rr);
+      respond({rr});
+      if (!blk) return;
+      block_ = *blk;
+      multi_ = index == 25;
+      mode_ = Mode::WriteToken;
+      return;
+    }
+    default:
+      return respond({kIllegal});
+  }
+}
+
 }  // namespace sim

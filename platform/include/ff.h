@@ -13,7 +13,7 @@ typedef char TCHAR;
 typedef enum {
   FR_OK = 0,
   FR_DISK_ERR,
-  FR_INT_ERR,
+  FR_INT_ERR, /* the volume's structure is inconsistent */
   FR_NOT_READY,
   FR_NO_FILE,
   FR_NO_PATH,
@@ -32,43 +32,49 @@ typedef enum {
 #define AM_HID 0x02
 #define AM_SYS 0x04
 #define AM_VOL 0x08
+#define AM_LFN 0x0F
 #define AM_DIR 0x10
 #define AM_ARC 0x20
 
+#define FS_FAT12 1
+#define FS_FAT16 2
+#define FS_FAT32 3
+
 typedef struct {
-  BYTE fs_type; /* 0: not mounted, 1: FAT12, 2: FAT16, 3: FAT32 */
+  BYTE fs_type;  /* 0: not mounted, else FS_FAT12/16/32 */
   BYTE drv;
-  BYTE csize;   /* sectors per cluster */
-  WORD id;      /* mount generation */
-  DWORD n_fatent;
+  BYTE csize;    /* sectors per cluster */
+  WORD id;       /* mount generation: objects of an earlier mount are stale */
+  WORD n_rootdir; /* FAT12/16 root entries */
+  DWORD n_fatent; /* clusters + 2 */
+  DWORD fsize;    /* sectors per FAT */
+  DWORD volbase;
   DWORD fatbase;
   DWORD dirbase; /* FAT12/16: root sector; FAT32: root cluster */
   DWORD database;
-  DWORD volbase;
-  WORD n_rootdir;
-  DWORD winsect;
+  DWORD winsect; /* sector held in win, 0xFFFFFFFF: none */
   BYTE win[512];
 } FATFS;
 
 typedef struct {
   FATFS *fs;
   WORD id;
-  BYTE flag;
+  BYTE flag; /* FA_READ while open */
+  BYTE err;  /* a failed read leaves the file unreadable */
   DWORD fsize;
   DWORD fptr;
   DWORD sclust;
-  DWORD clust;
-  DWORD dsect;
+  DWORD clust; /* cluster holding fptr (valid when fptr > 0) */
 } FIL;
 
 typedef struct {
   FATFS *fs;
   WORD id;
-  WORD index;
-  DWORD sclust;
+  BYTE err;   /* open failed or walk broke: every read fails */
+  DWORD index; /* entry number within the directory */
+  DWORD sclust; /* 0: fixed FAT12/16 root */
   DWORD clust;
   DWORD sect;
-  DWORD steps; /* entries read, bounds a directory that never ends */
 } DIR;
 
 typedef struct {

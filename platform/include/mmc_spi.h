@@ -1,8 +1,9 @@
-/* MMC/SD card over SPI: portable driver on the SPI API of hal.h. */
+/* MMC/SD card over SPI: portable driver on the SPI, PAL and kernel APIs of
+ * hal.h and ch.h. */
 #ifndef TAVREL_MMC_SPI_H
 #define TAVREL_MMC_SPI_H
 
-#include "ch.h"
+#include "hal.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -10,7 +11,14 @@ extern "C" {
 
 #define MMC_SECTOR_SIZE 512
 #define MMC_POLLING_INTERVAL 10 /* ms between insertion polls */
-#define MMC_POLLING_DELAY 10    /* good polls before a card is accepted */
+#define MMC_POLLING_DELAY 10    /* consecutive good polls before a card is accepted */
+
+/* Bounds on every wait for the card. */
+#define MMC_CMD0_RETRY 10     /* CMD0 attempts until the card idles */
+#define MMC_INIT_RETRY 100    /* ACMD41/CMD1 attempts, 10 ms apart */
+#define MMC_R1_RETRY 16       /* bytes until a command's answer */
+#define MMC_FAST_POLLS 1000   /* bytes polled back to back for a token or busy end */
+#define MMC_SLOW_POLLS 500    /* then polls 1 ms apart */
 
 typedef enum {
   MMC_UNINIT = 0,
@@ -30,29 +38,27 @@ typedef struct {
   uint32_t dummy;
 } MMCConfig;
 
-struct SPIDriver;
-struct SPIConfig_s;
-
 typedef struct {
   mmcstate_t state;
   const MMCConfig *config;
-  struct SPIDriver *spip;
-  const void *lscfg; /* const SPIConfig * */
-  const void *hscfg; /* const SPIConfig * */
+  SPIDriver *spip;
+  const SPIConfig *lscfg;
+  const SPIConfig *hscfg;
   mmcquery_t is_protected;
   mmcquery_t is_inserted;
-  bool_t block_addresses; /* SDHC: block addressing */
-  uint32_t capacity;      /* in 512-byte blocks, 0 if unknown */
-  unsigned cnt;           /* consecutive good insertion polls */
+  bool_t block_addresses; /* SDHC: blocks, not bytes, are addressed */
+  unsigned cnt;           /* good polls still needed */
   VirtualTimer vt;
 } MMCDriver;
 
-void mmcObjectInit(MMCDriver *mmcp, struct SPIDriver *spip, const void *lscfg, const void *hscfg,
+void mmcObjectInit(MMCDriver *mmcp, SPIDriver *spip, const SPIConfig *lscfg, const SPIConfig *hscfg,
                    mmcquery_t is_protected, mmcquery_t is_inserted);
+/* Starts the insertion poll; a started driver is left as it is. */
 void mmcStart(MMCDriver *mmcp, const MMCConfig *config);
 void mmcStop(MMCDriver *mmcp);
-bool_t mmcConnect(MMCDriver *mmcp);    /* CH_SUCCESS (FALSE) on success */
-bool_t mmcDisconnect(MMCDriver *mmcp); /* CH_SUCCESS (FALSE) on success */
+/* The bool_t results below are CH_SUCCESS (FALSE) on success. */
+bool_t mmcConnect(MMCDriver *mmcp);
+bool_t mmcDisconnect(MMCDriver *mmcp);
 bool_t mmcStartSequentialRead(MMCDriver *mmcp, uint32_t startblk);
 bool_t mmcSequentialRead(MMCDriver *mmcp, uint8_t *buffer);
 bool_t mmcStopSequentialRead(MMCDriver *mmcp);

@@ -11,6 +11,8 @@ extern const SPIConfig hs_spi2cfg;
 
 bool_t mmc_is_inserted(void);
 bool_t mmc_is_protected(void);
+/* Connects the card and registers its FAT volume: 1 on success, 0 with
+ * "SD Card needed..." in error_msg (at least 18 bytes) on failure. */
 uint8_t mmc_init(char *error_msg);
 
 #endif

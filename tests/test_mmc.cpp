@@ -1,0 +1,229 @@
+// The card driver against the card model: initialisation of each kind of
+// card, the insertion poll, block transfers through the disk binding, and
+// cards pulled or protected at awkward moments.
+#include "diskio.h"
+#include "test_card_fixture.h"
+
+using namespace cardtest;
+
+namespace {
+
+mmcstate_t after_init, after_start;
+
+// Main thread that starts the driver and then only sleeps, so the world can
+// watch the poll.
+void start_driver() {
+  halInit();
+  chSysInit();
+  mmcObjectInit(&MMCD1, &SPID2, &ls_spi2cfg, &hs_spi2cfg, mmc_is_protected, mmc_is_inserted);
+  after_init = MMCD1.state;
+  mmcStart(&MMCD1, nullptr);
+  mmcStart(&MMCD1, nullptr);  // a second start must not arm the poll again
+  after_start = MMCD1.state;
+  for (;;) chThdSleep(1000);
+}
+
+class Driver : public CardWorld {
+ protected:
+  void SetUp() override { load("fat16.img"); }
+};
+
+TEST_F(Driver, PollAcceptsACardAfterTenPollsAndDropsItWhenPulled) {
+  world.power_on(start_driver);
+  world.run_until(99 * kMs);
+  EXPECT_EQ(after_init, MMC_STOP);
+  EXPECT_EQ(after_start, MMC_WAIT);
+  EXPECT_EQ(MMCD1.state, MMC_WAIT);
+  world.run_until(100 * kMs);  // tenth poll
+  EXPECT_EQ(MMCD1.state, MMC_INSERTED);
+
+  world.run_until(105 * kMs);
+  world.card.remove();
+  world.run_until(109 * kMs);
+  EXPECT_EQ(MMCD1.state, MMC_INSERTED);
+  world.run_until(110 * kMs);
+  EXPECT_EQ(MMCD1.state, MMC_WAIT);
+
+  // Back in at 115 ms: first seen by the poll at 120, accepted at the tenth.
+  world.run_until(115 * kMs);
+  world.card.insert();
+  world.run_until(209 * kMs);
+  EXPECT_EQ(MMCD1.state, MMC_WAIT);
+  world.run_until(210 * kMs);
+  EXPECT_EQ(MMCD1.state, MMC_INSERTED);
+}
+
+TEST_F(Driver, BouncingCardRestartsTheCount) {
+  world.power_on(start_driver);
+  world.run_until(55 * kMs);
+  world.card.remove();
+  world.run_until(62 * kMs);
+  world.card.insert();  // polls at 60 found it gone: count again from 70
+  world.run_until(159 * kMs);
+  EXPECT_EQ(MMCD1.state, MMC_WAIT);
+  world.run_until(160 * kMs);
+  EXPECT_EQ(MMCD1.state, MMC_INSERTED);
+}
+
+struct Kind {
+  sim::CardKind kind;
+  const char *name;
+  bool blocks;
+  std::uint8_t init_cmd;  // the command that initialised it
+};
+
+class CardKinds : public Driver, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(CardKinds, ConnectsAndTransfersBlocks) {
+  world.card.set_kind(GetParam().kind);
+  std::vector<std::uint8_t> image = world.card.image();
+  bool connected = false;
+  mmcstate_t state = MMC_UNINIT;
+  bool_t blocks = FALSE;
+  DRESULT rd = RES_ERROR, wr = RES_ERROR, back = RES_ERROR;
+  std::vector<std::uint8_t> got(3 * 512), written(2 * 512), reread(2 * 512);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  ASSERT_TRUE(run([&] {
+    connected = connect_card();
+    state = MMCD1.state;
+    blocks = MMCD1.block_addresses;
+    rd = disk_read(0, got.data(), 40, 3);
+    wr = disk_write(0, written.data(), 100, 2);
+    back = disk_read(0, reread.data(), 100, 2);
+  }));
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(state, MMC_READY);
+  EXPECT_EQ(blocks, GetParam().blocks);
+  EXPECT_EQ(rd, RES_OK);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 40 * 512));
+  EXPECT_EQ(wr, RES_OK);
+  EXPECT_EQ(back, RES_OK);
+  EXPECT_EQ(reread, written);
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), world.card.image().begin() + 100 * 512));
+
+  bool init_seen = false, multi_read = false, multi_write = false;
+  for (const auto &c : world.card.commands()) {
+    init_seen |= c.index == GetParam().init_cmd;
+    multi_read |= c.index == 18;
+    multi_write |= c.index == 25;
+  }
+  EXPECT_TRUE(init_seen && multi_read && multi_write);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CardKinds,
+                         ::testing::Values(Kind{sim::CardKind::Sdsc, "Sdsc", false, 41},
+                                           Kind{sim::CardKind::Sdhc, "Sdhc", true, 41},
+                                           Kind{sim::CardKind::SdV1, "SdV1", false, 41},
+                                           Kind{sim::CardKind::Mmc, "Mmc", false, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Driver, ConnectFailsWithoutAcceptedCardAndBindingReportsIt) {
+  world.card.remove();
+  bool_t early = CH_SUCCESS, none = CH_SUCCESS;
+  DSTATUS st = 0, other = 0;
+  DRESULT rd = RES_OK, rd_other = RES_OK;
+  mmcstate_t state = MMC_UNINIT;
+  ASSERT_TRUE(run([&] {
+    mmcObjectInit(&MMCD1, &SPID2, &ls_spi2cfg, &hs_spi2cfg, mmc_is_protected, mmc_is_inserted);
+    early = mmcConnect(&MMCD1);  // not started
+    mmcStart(&MMCD1, nullptr);
+    chThdSleep(200);
+    none = mmcConnect(&MMCD1);
+    state = MMCD1.state;
+    st = disk_initialize(0);
+    other = disk_status(1);
+    std::uint8_t buf[512];
+    rd = disk_read(0, buf, 0, 1);
+    rd_other = disk_read(1, buf, 0, 1);
+  }));
+  EXPECT_EQ(early, CH_FAILED);
+  EXPECT_EQ(none, CH_FAILED);
+  EXPECT_EQ(state, MMC_WAIT);
+  EXPECT_EQ(st & STA_NOINIT, STA_NOINIT);
+  EXPECT_EQ(other, STA_NODISK);
+  EXPECT_EQ(rd, RES_NOTRDY);
+  EXPECT_EQ(rd_other, RES_PARERR);
+}
+
+TEST_F(Driver, CardThatNeverAnswersFailsTheConnectInBoundedTime) {
+  world.card.load_bytes({}, "no image: the card stays silent");
+  world.card.insert();
+  bool_t res = CH_SUCCESS;
+  Time took = 0;
+  ASSERT_TRUE(run([&] {
+    mmcObjectInit(&MMCD1, &SPID2, &ls_spi2cfg, &hs_spi2cfg, mmc_is_protected, mmc_is_inserted);
+    mmcStart(&MMCD1, nullptr);
+    chThdSleep(101);
+    Time t0 = hostport::now();
+    res = mmcConnect(&MMCD1);
+    took = hostport::now() - t0;
+  }));
+  EXPECT_EQ(res, CH_FAILED);
+  EXPECT_EQ(MMCD1.state, MMC_INSERTED);
+  EXPECT_LT(took, 100 * kMs);
+}
+
+TEST_F(Driver, ProtectedCardIsReadButNotWritten) {
+  world.card.set_protected(true);
+  std::vector<std::uint8_t> before = world.card.image();
+  DSTATUS st = 0;
+  DRESULT rd = RES_ERROR, wr = RES_OK;
+  ASSERT_TRUE(run([&] {
+    ASSERT_TRUE(connect_card());
+    st = disk_status(0);
+    std::uint8_t buf[512] = {1, 2, 3};
+    rd = disk_read(0, buf, 0, 1);
+    wr = disk_write(0, buf, 5, 1);
+  }));
+  EXPECT_EQ(st, STA_PROTECT);
+  EXPECT_EQ(rd, RES_OK);
+  EXPECT_EQ(wr, RES_WRPRT);
+  EXPECT_TRUE(world.card.image() == before);
+}
+
+// A card pulled in the middle of a long read: the read fails, the file
+// delivers nothing more, and nothing waits for ever.
+TEST_F(Driver, CardPulledMidTransferFailsTheRead) {
+  static FATFS fs;
+  FRESULT open = FR_INT_ERR, first = FR_INT_ERR, second = FR_OK, reopen = FR_OK;
+  UINT br_first = 0, br_second = 1;
+  DRESULT raw = RES_OK;
+  ASSERT_TRUE(run([&] {
+    ASSERT_TRUE(connect_card());
+    f_mount(0, &fs);
+    static FIL f;
+    open = f_open(&f, "0:/FW/MAIN.BIN", FA_READ);
+    static std::uint8_t buf[8192];
+    first = f_read(&f, buf, 8192, &br_first);
+    // 8192 bytes take about 8 ms on the bus: pull the card 2 ms in.
+    hostport::post(hostport::now() + 2 * kMs, [&] { world.card.remove(); });
+    second = f_read(&f, buf, 8192, &br_second);
+    raw = disk_read(0, buf, 0, 1);
+    reopen = f_open(&f, "0:/FW/MAIN.BIN", FA_READ);
+  }));
+  EXPECT_EQ(open, FR_OK);
+  EXPECT_EQ(first, FR_OK);
+  EXPECT_EQ(br_first, 8192u);
+  EXPECT_NE(second, FR_OK);
+  EXPECT_EQ(br_second, 0u);
+  EXPECT_EQ(raw, RES_NOTRDY);
+  EXPECT_EQ(reopen, FR_NOT_READY);
+}
+
+TEST_F(Driver, StoppedDriverCanBeStartedAgain) {
+  bool_t again = CH_FAILED;
+  mmcstate_t stopped = MMC_UNINIT;
+  ASSERT_TRUE(run([&] {
+    ASSERT_TRUE(connect_card());
+    mmcStop(&MMCD1);
+    stopped = MMCD1.state;
+    chThdSleep(50);
+    mmcStart(&MMCD1, nullptr);
+    chThdSleep(101);
+    again = mmcConnect(&MMCD1);
+  }));
+  EXPECT_EQ(stopped, MMC_STOP);
+  EXPECT_EQ(again, CH_SUCCESS);
+}
+
+}  // namespace
