@@ -1,6 +1,9 @@
 #include "buttons_model.h"
 
+#include <algorithm>
+
 namespace sim {
+
 ButtonPin button_pin(Button b) {
   switch (b) {
     case Button::Left: return {2, 13};
@@ -12,7 +15,53 @@ ButtonPin button_pin(Button b) {
   }
   return {0, 0};
 }
-void ButtonsModel::press(Button, hostport::Time, int, hostport::Time) {}
-std::optional<bool> ButtonsModel::pin_input(int, int) const { return std::nullopt; }
-bool ButtonsModel::is_pressed(Button) const { return false; }
+
+void ButtonsModel::press(Button b, hostport::Time hold, int bounces, hostport::Time bounce_len) {
+  press_at(b, hostport::now(), hold, bounces, bounce_len);
+}
+
+void ButtonsModel::press_at(Button b, hostport::Time at, hostport::Time hold, int bounces,
+                            hostport::Time bounce_len) {
+  const hostport::Time now = hostport::now();
+  at = std::max(at, now);
+  // Intervals over before now no longer decide any level.
+  std::erase_if(lows_, [now](const Interval &i) { return i.to <= now; });
+
+  const hostport::Time end = at + hold;
+  hostport::Time t = at;
+  for (int k = 0; k < bounces && t + 2 * bounce_len < end; ++k) {
+    add_low(b, t, t + bounce_len);
+    t += 2 * bounce_len;
+  }
+  add_low(b, t, end);
+}
+
+// The pin's level is a function of time, so the debounce, which reads the pin
+// while its own read cost advances time, sees the release when it happens;
+// the edges tell the interrupt lines.
+void ButtonsModel::add_low(Button b, hostport::Time from, hostport::Time to) {
+  if (to <= from) return;
+  lows_.push_back({b, from, to});
+  const ButtonPin p = button_pin(b);
+  hostport::post(from, [p] { hostport::pin_edge(p.port, p.pin, false); });
+  hostport::post(to, [this, b, p, to] {
+    if (!low_at(b, to)) hostport::pin_edge(p.port, p.pin, true);
+  });
+}
+
+bool ButtonsModel::low_at(Button b, hostport::Time t) const {
+  return std::any_of(lows_.begin(), lows_.end(),
+                     [b, t](const Interval &i) { return i.b == b && i.from <= t && t < i.to; });
+}
+
+std::optional<bool> ButtonsModel::pin_input(int port, int pin) const {
+  for (Button b : {Button::Left, Button::Right, Button::Up, Button::Down, Button::Joy1, Button::Joy2}) {
+    const ButtonPin p = button_pin(b);
+    if (p.port == port && p.pin == pin) return !low_at(b, hostport::now());
+  }
+  return std::nullopt;
+}
+
+bool ButtonsModel::is_pressed(Button b) const { return low_at(b, hostport::now()); }
+
 }  // namespace sim

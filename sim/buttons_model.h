@@ -22,8 +22,12 @@ ButtonPin button_pin(Button b);
 class ButtonsModel {
  public:
   // Presses b from now for `hold` (the pin reads low), with `bounces` short
-  // open/close chatters of `bounce_len` each at the start of the press.
+  // open/close chatters of `bounce_len` each at the start of the press: the
+  // contact closes, opens after bounce_len, closes again after bounce_len, and
+  // so on; the press ends `hold` after it began.
   void press(Button b, hostport::Time hold, int bounces = 0, hostport::Time bounce_len = 0);
+  // The same, starting at virtual time `at` (not before now).
+  void press_at(Button b, hostport::Time at, hostport::Time hold, int bounces = 0, hostport::Time bounce_len = 0);
   // Level the buttons drive on a pin now: high when released (external pull-up),
   // low while pressed; nullopt for pins that are not button inputs.
   std::optional<bool> pin_input(int port, int pin) const;
@@ -34,6 +38,8 @@ class ButtonsModel {
     Button b;
     hostport::Time from, to;  // low during [from, to)
   };
+  void add_low(Button b, hostport::Time from, hostport::Time to);
+  bool low_at(Button b, hostport::Time t) const;
   std::vector<Interval> lows_;
 };
 

@@ -1,6 +1,7 @@
 // LCD module on I2C (PCF2119-style controller, character set R), 2 x 16.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -14,31 +15,42 @@ namespace sim {
 class LcdModel {
  public:
   static constexpr std::uint8_t kAddress = 0x3B;
+  // Shown for every code that is neither a character of set R's ASCII range
+  // nor the blank 0x91, so a missed clear stays visible.
+  static constexpr char kPlaceholder = '\x7f';
+  static constexpr int kColumns = 16;
+
+  LcdModel();
 
   // One I2C write transfer (control byte first), complete at virtual time t.
   void write(std::span<const std::uint8_t> bytes, hostport::Time t);
 
   // The visible 16 cells of line 0 or 1 as text: codes 0xA0..0xFE show ASCII,
-  // 0x91 a blank; any other code shows the placeholder kPlaceholder.
+  // 0x91 a blank; any other code shows kPlaceholder. All blank while the
+  // display is off.
   std::string line(int n) const;
   std::uint8_t ddram(std::uint8_t addr) const;
   std::uint8_t address_counter() const { return ac_; }
   bool display_on() const { return display_on_; }
+  bool extended_set() const { return extended_; }
 
   // Every transfer received, in order (for tests of the byte sequences).
   const std::vector<std::vector<std::uint8_t>> &transfers() const { return transfers_; }
   void clear_transfers() { transfers_.clear(); }
+  // Commands received while the extended instruction set was selected.
+  const std::vector<std::uint8_t> &extended_commands() const { return extended_commands_; }
 
   // Called after a transfer that changed what the two lines show.
   std::function<void(hostport::Time, const std::string &, const std::string &)> on_change;
 
-  static constexpr char kPlaceholder = '#';
+  static char glyph(std::uint8_t code);
 
  private:
   void command(std::uint8_t c);
   void data(std::uint8_t d);
+  void advance();
 
-  std::uint8_t ddram_[0x80] = {};
+  std::array<std::uint8_t, 0x80> ddram_{};
   std::uint8_t ac_ = 0;
   bool increment_ = true;
   bool extended_ = false;

@@ -1,1 +1,621 @@
-// placeholder until the module is written
+#include "menu.h"
+
+#include "buttons.h"
+#include "error.h"
+#include "ff.h"
+#include "hal.h"
+#include "kelvora.h"
+#include "lcd.h"
+#include "mmc.h"
+#include "remote_flash.h"
+#include "rf_comm.h"
+
+#define MENU_PRIO (NORMALPRIO + 1)
+#define LCD_COLUMNS 16
+#define CHANNEL_COUNT 255 /* channels 0 to 254 */
+
+/* ---- Menu model ---------------------------------------------------------- */
+
+MENU_ENTRY menu_main[MENU_SLOTS], menu_music[MENU_SLOTS], menu_battery[MENU_SLOTS], menu_connection[MENU_SLOTS],
+    menu_radio[MENU_SLOTS], menu_scan[MENU_SLOTS], menu_select_robot[MENU_SLOTS], menu_in_progress[MENU_SLOTS],
+    menu_robot[MENU_SLOTS], menu_robot_started[MENU_SLOTS], menu_error_state[MENU_SLOTS];
+uint8_t robot_channel_list[MENU_SLOTS];
+
+MENU current_menu = MAIN;
+MENU previous_menu = MAIN;
+volatile PRESSED_BUTTON pressed_button = NONE;
+volatile uint8_t offset = 1;
+BinarySemaphore bsem_menu, bsem_button;
+
+/* ---- Display lines -------------------------------------------------------- */
+
+char lcd_sliding_text[2][64];
+uint8_t lcd_line0_length, lcd_line1_length;
+uint8_t lcd_line0_display, lcd_line1_display;
+uint8_t lcd_position0, lcd_position1;
+BinarySemaphore bsem_lcd_line0, bsem_lcd_line1;
+
+/* ---- Controller state ----------------------------------------------------- */
+
+uint8_t current_menu_display = 0;
+uint8_t selected_channel = 0;
+char error_msg[ERROR_MSG_SIZE];
+uint8_t mmc_connected = 0;
+char current_path[MENU_PATH_SIZE];
+uint8_t path_length = 2;
+uint8_t file_number = 0;
+uint8_t fname_length;
+static DIR dir;
+static FILINFO fno;
+
+static WORKING_AREA(inputButtonThread, 432);
+static WORKING_AREA(menuThread, 2736);
+static WORKING_AREA(lcdLine0Thread, 432);
+static WORKING_AREA(lcdLine1Thread, 688);
+
+void menu_signal(BinarySemaphore *bsem) {
+  chSysLock();
+  if (chSemGetCounterI(bsem) <= 0) chSemSignalI(bsem);
+  chSchRescheduleS();
+  chSysUnlock();
+}
+
+void menu_entry_define(MENU_ENTRY *menu_entry, const char *str, MENU next_menu) {
+  uint8_t i = 0;
+  while (str[i] != '\0') {
+    menu_entry->menu_buffer[i] = str[i];
+    i++;
+  }
+  menu_entry->menu_buffer[i] = '\0';
+  menu_entry->next_menu = next_menu;
+}
+
+/* Fills one table: `texts` and `next` name the filled slots, the rest are empty. */
+static void menu_table_define(MENU_ENTRY *table, const char *const *texts, const MENU *next, uint8_t count) {
+  uint8_t i;
+  for (i = 0; i < MENU_SLOTS; i++) {
+    if (i < count)
+      menu_entry_define(&table[i], texts[i], next[i]);
+    else
+      menu_entry_define(&table[i], "", MAIN);
+  }
+}
+
+static void menu_tables_define(void) {
+  static const char *const main_texts[] = {"Connect to a robot", "Battery state", "Play music"};
+  static const MENU main_next[] = {CONNECTION, BATTERY, MUSIC};
+  static const char *const music_texts[] = {"Play mario", "Back to main menu"};
+  static const MENU music_next[] = {IN_PROGRESS, MAIN};
+  static const char *const battery_texts[] = {"Battery level", "Current consumption", "Back to main menu"};
+  static const MENU battery_next[] = {IN_PROGRESS, IN_PROGRESS, MAIN};
+  static const char *const connection_texts[] = {"Radio connection", "Zigbee connection", "Back to main menu"};
+  static const MENU connection_next[] = {RADIO, IN_PROGRESS, MAIN};
+  static const char *const radio_texts[] = {"Select a channel", "Scan for robots", "Select a robot",
+                                            "Back to main menu"};
+  static const MENU radio_next[] = {SELECT_CHANNEL, SCAN, SELECT_ROBOT, MAIN};
+  static const char *const scan_texts[] = {"Connect to the robot", "Continue the scan", "Scan again",
+                                           "Back to main menu"};
+  static const MENU scan_next[] = {SELECT_CHANNEL, SCAN, SCAN, MAIN};
+  static const char *const select_robot_texts[] = {"Kelvora", "Back to main menu"};
+  static const MENU select_robot_next[] = {SELECT_CHANNEL, MAIN};
+  static const char *const back_texts[] = {"Back to main menu"};
+  static const MENU back_next[] = {MAIN};
+  static const char *const robot_texts[] = {"Start the robot", "Flash the robot", "Back to main menu"};
+  static const MENU robot_next[] = {ROBOT_STARTING, FLASHING, MAIN};
+  static const char *const robot_started_texts[] = {"Stop the robot", "Back to main menu"};
+  static const MENU robot_started_next[] = {ROBOT, MAIN};
+
+  menu_table_define(menu_main, main_texts, main_next, 3);
+  menu_table_define(menu_music, music_texts, music_next, 2);
+  menu_table_define(menu_battery, battery_texts, battery_next, 3);
+  menu_table_define(menu_connection, connection_texts, connection_next, 3);
+  menu_table_define(menu_radio, radio_texts, radio_next, 4);
+  menu_table_define(menu_scan, scan_texts, scan_next, 4);
+  menu_table_define(menu_select_robot, select_robot_texts, select_robot_next, 2);
+  menu_table_define(menu_in_progress, back_texts, back_next, 1);
+  menu_table_define(menu_robot, robot_texts, robot_next, 3);
+  menu_table_define(menu_robot_started, robot_started_texts, robot_started_next, 2);
+  menu_table_define(menu_error_state, back_texts, back_next, 1);
+
+  robot_channel_list[0] = 108;
+  robot_channel_list[1] = 0;
+  robot_channel_list[2] = 0;
+  robot_channel_list[3] = 0;
+  robot_channel_list[4] = 0;
+}
+
+void menu_init(void) {
+  lcd_init();
+  lcd_clear_display(2);
+  lcd_set_position(0, 0);
+  lcd_puts("    Hello !     ");
+  lcd_set_position(1, 0);
+  lcd_puts("   I'm Tavrel   ");
+  chThdSleep(1000);
+
+  chSemInit(&bsem_menu, 1);
+  chSemInit(&bsem_button, 1);
+  chSemInit(&bsem_lcd_line0, 1);
+  chSemInit(&bsem_lcd_line1, 1);
+
+  current_menu = MAIN;
+  previous_menu = MAIN;
+
+  menu_tables_define();
+
+  chThdCreateStatic(inputButtonThread, sizeof inputButtonThread, MENU_PRIO, input_button_thread, NULL);
+  chThdCreateStatic(menuThread, sizeof menuThread, MENU_PRIO, menu_thread, NULL);
+  chThdCreateStatic(lcdLine0Thread, sizeof lcdLine0Thread, MENU_PRIO, lcd_line0_thread, NULL);
+  chThdCreateStatic(lcdLine1Thread, sizeof lcdLine1Thread, MENU_PRIO, lcd_line1_thread, NULL);
+}
+
+/* ---- Input ---------------------------------------------------------------- */
+
+msg_t input_button_thread(void *arg) {
+  (void)arg;
+  for (;;) {
+    chSemWait(&bsem_button);
+    switch (input_button) {
+      case 1: pressed_button = LEFT; break;
+      case 2: pressed_button = RIGHT; break;
+      case 3: pressed_button = UP; break;
+      case 4: pressed_button = DOWN; break;
+      case 5:
+        /* The drive setting; cleared here so one press toggles once. */
+        pressed_button = NONE;
+        offset = (offset == 1) ? 3 : 1;
+        input_button = 0;
+        break;
+      default: pressed_button = NONE; break;
+    }
+    chThdSleep(100);
+    if (pressed_button != NONE) menu_signal(&bsem_menu);
+    /* No press: read again at the next poll; else wait for the controller. */
+    if (pressed_button == NONE) menu_signal(&bsem_button);
+  }
+  return 0;
+}
+
+void menu_do_pressed_button(MENU_ENTRY *menu_entry, uint8_t *current_menu_entry) {
+  switch (pressed_button) {
+    case UP:
+      do {
+        *current_menu_entry = (uint8_t)((*current_menu_entry + 4) % MENU_SLOTS);
+      } while (menu_entry[*current_menu_entry].menu_buffer[0] == '\0');
+      menu_signal(&bsem_menu);
+      break;
+    case DOWN:
+      do {
+        *current_menu_entry = (uint8_t)((*current_menu_entry + 6) % MENU_SLOTS);
+      } while (menu_entry[*current_menu_entry].menu_buffer[0] == '\0');
+      menu_signal(&bsem_menu);
+      break;
+    case LEFT:
+      current_menu = previous_menu;
+      previous_menu = MAIN;
+      *current_menu_entry = 0;
+      lcd_line0_display = 0;
+      lcd_line1_display = 0;
+      menu_signal(&bsem_menu);
+      break;
+    case RIGHT:
+      previous_menu = current_menu;
+      current_menu = menu_entry[*current_menu_entry].next_menu;
+      *current_menu_entry = 0;
+      lcd_line0_display = 0;
+      lcd_line1_display = 0;
+      menu_signal(&bsem_menu);
+      break;
+    default: break;
+  }
+  pressed_button = NONE;
+}
+
+/* ---- Display lines -------------------------------------------------------- */
+
+void lcd_copy_str_in_buffer(const char *str, char *buffer, uint8_t *str_length) {
+  *str_length = 0;
+  while (str[*str_length] != '\0') {
+    buffer[*str_length] = str[*str_length];
+    (*str_length)++;
+  }
+  buffer[*str_length] = '\0';
+}
+
+/* Redraw loop of one display line. Only the 16 visible characters of the
+ * window are sent: the controller's address counter runs on from line 0
+ * into line 1, so a longer write would spill onto the other line. */
+static void lcd_line_loop(uint8_t line, BinarySemaphore *bsem, uint8_t *display, uint8_t *position,
+                          uint8_t *length) {
+  uint16_t waiting_time;
+  uint8_t i;
+  const char *window;
+
+  for (;;) {
+    chSemWait(bsem);
+    if (*display != 0) {
+      lcd_lock();
+      lcd_clear_display(line);
+      lcd_set_position(line, 0);
+      if (*length > LCD_COLUMNS) {
+        window = &lcd_sliding_text[line][*position];
+        *position = (uint8_t)((*position + 1) % (*length - (LCD_COLUMNS - 1)));
+      } else {
+        window = lcd_sliding_text[line];
+      }
+      for (i = 0; i < LCD_COLUMNS && window[i] != '\0'; i++) lcd_putc(window[i]);
+      lcd_unlock();
+    }
+    menu_signal(bsem);
+    waiting_time = (*position != 0) ? 1000 : 500;
+    chThdSleep(waiting_time);
+  }
+}
+
+msg_t lcd_line0_thread(void *arg) {
+  (void)arg;
+  lcd_line_loop(0, &bsem_lcd_line0, &lcd_line0_display, &lcd_position0, &lcd_line0_length);
+  return 0;
+}
+
+msg_t lcd_line1_thread(void *arg) {
+  (void)arg;
+  lcd_line_loop(1, &bsem_lcd_line1, &lcd_line1_display, &lcd_position1, &lcd_line1_length);
+  return 0;
+}
+
+static void load_line0(const char *text) {
+  chSemWait(&bsem_lcd_line0);
+  lcd_line0_display = 1;
+  lcd_position0 = 0;
+  lcd_copy_str_in_buffer(text, lcd_sliding_text[0], &lcd_line0_length);
+  menu_signal(&bsem_lcd_line0);
+}
+
+static void load_line1(const char *text) {
+  chSemWait(&bsem_lcd_line1);
+  lcd_line1_display = 1;
+  lcd_position1 = 0;
+  lcd_copy_str_in_buffer(text, lcd_sliding_text[1], &lcd_line1_length);
+  menu_signal(&bsem_lcd_line1);
+}
+
+/* ---- Screens -------------------------------------------------------------- */
+
+static void draw_title(const char *title) {
+  lcd_lock();
+  lcd_clear_display(2);
+  lcd_set_position(0, 0);
+  lcd_puts(title);
+  lcd_unlock();
+}
+
+static void draw_table(const char *title, MENU_ENTRY *table) {
+  draw_title(title);
+  load_line1(table[current_menu_display].menu_buffer);
+}
+
+/* Leaves for another screen from an action (not a table move). */
+static void menu_go(MENU next, MENU previous) {
+  current_menu = next;
+  previous_menu = previous;
+  current_menu_display = 0;
+  menu_signal(&bsem_menu);
+}
+
+static void screen_main(void) {
+  draw_table("   MAIN MENU    ", menu_main);
+  menu_do_pressed_button(menu_main, &current_menu_display);
+  selected_channel = 0;
+}
+
+static void screen_music(void) {
+  draw_table("   MUSIC MENU   ", menu_music);
+  menu_do_pressed_button(menu_music, &current_menu_display);
+}
+
+static void screen_battery(void) {
+  draw_table("  BATTERY MENU  ", menu_battery);
+  menu_do_pressed_button(menu_battery, &current_menu_display);
+}
+
+static void screen_connection(void) {
+  draw_table("CONNECTION MENU ", menu_connection);
+  menu_do_pressed_button(menu_connection, &current_menu_display);
+  selected_channel = 0;
+}
+
+static void screen_radio(void) {
+  draw_table("   RADIO MENU   ", menu_radio);
+  menu_do_pressed_button(menu_radio, &current_menu_display);
+}
+
+static void screen_select_channel(void) {
+  lcd_lock();
+  lcd_clear_display(2);
+  lcd_set_position(0, 0);
+  lcd_puts(" SELECT CHANNEL ");
+  lcd_set_position(1, 0);
+  lcd_write_uint(selected_channel);
+  lcd_unlock();
+
+  switch (pressed_button) {
+    case UP:
+      selected_channel = (selected_channel == 0) ? CHANNEL_COUNT - 1 : (uint8_t)(selected_channel - 1);
+      menu_signal(&bsem_menu);
+      break;
+    case DOWN:
+      selected_channel = (uint8_t)((selected_channel + 1) % CHANNEL_COUNT);
+      menu_signal(&bsem_menu);
+      break;
+    case LEFT:
+      selected_channel = 0;
+      menu_go(RADIO, CONNECTION);
+      break;
+    case RIGHT:
+      lcd_lock();
+      lcd_clear_display(2);
+      lcd_set_position(0, 0);
+      lcd_puts("Channel ");
+      lcd_write_uint(selected_channel);
+      lcd_set_position(1, 0);
+      lcd_puts("Connection...");
+      lcd_unlock();
+      rf_comm_init();
+      if (rf_comm_connect(selected_channel, 16, error_msg))
+        menu_go(ROBOT, SELECT_CHANNEL);
+      else
+        menu_go(ERROR_STATE, SELECT_CHANNEL);
+      break;
+    default: break;
+  }
+  pressed_button = NONE;
+}
+
+static void screen_scan(void) {
+  if (selected_channel == 0 || (current_menu_display == 1 && pressed_button == RIGHT)) {
+    lcd_lock();
+    lcd_clear_display(2);
+    lcd_set_position(0, 0);
+    lcd_puts("Scanning...");
+    lcd_unlock();
+    rf_comm_init();
+    selected_channel = rf_comm_scan(selected_channel);
+    if (selected_channel == 0) {
+      send_error_msg("No robot found...", error_msg);
+      current_menu = ERROR_STATE;
+      previous_menu = RADIO;
+    }
+    current_menu_display = 0;
+    pressed_button = NONE;
+    menu_signal(&bsem_menu);
+  } else if (current_menu_display == 2 && pressed_button == RIGHT) {
+    pressed_button = NONE;
+    current_menu_display = 0;
+    selected_channel = 0;
+    menu_signal(&bsem_menu);
+  } else {
+    lcd_lock();
+    lcd_clear_display(2);
+    lcd_set_position(0, 0);
+    lcd_puts("Robot on ch ");
+    lcd_write_uint(selected_channel);
+    lcd_unlock();
+    load_line1(menu_scan[current_menu_display].menu_buffer);
+    menu_do_pressed_button(menu_scan, &current_menu_display);
+  }
+}
+
+static void screen_select_robot(void) {
+  draw_table("  SELECT ROBOT  ", menu_select_robot);
+  if (pressed_button == RIGHT) selected_channel = robot_channel_list[current_menu_display];
+  menu_do_pressed_button(menu_select_robot, &current_menu_display);
+}
+
+static void screen_in_progress(void) {
+  draw_table(" IN PROGRESS... ", menu_in_progress);
+  menu_do_pressed_button(menu_in_progress, &current_menu_display);
+}
+
+static void screen_robot(void) {
+  draw_table("   ROBOT MENU   ", menu_robot);
+  menu_do_pressed_button(menu_robot, &current_menu_display);
+}
+
+static void screen_robot_starting(void) {
+  if (kelvora_init(error_msg)) {
+    current_menu = ROBOT_STARTED;
+    previous_menu = ROBOT_STARTED;
+  } else {
+    current_menu = ERROR_STATE;
+    previous_menu = ROBOT;
+  }
+  current_menu_display = 0;
+  pressed_button = NONE;
+  menu_signal(&bsem_menu);
+}
+
+static void screen_robot_started(void) {
+  draw_table(" ROBOT STARTED  ", menu_robot_started);
+  if (pressed_button == RIGHT && !kelvora_stop()) {
+    /* The robot never reported stopped: say so rather than pretend. */
+    send_error_msg("Communication error", error_msg);
+    lcd_line0_display = 0;
+    lcd_line1_display = 0;
+    pressed_button = NONE;
+    menu_go(ERROR_STATE, ROBOT);
+    return;
+  }
+  menu_do_pressed_button(menu_robot_started, &current_menu_display);
+}
+
+/* ---- Firmware browser ----------------------------------------------------- */
+
+static void browser_reset_path(void) {
+  current_path[0] = '0';
+  current_path[1] = ':';
+  current_path[2] = '\0';
+  path_length = 2;
+  file_number = 0;
+}
+
+/* LEFT: out of the browser at the root, else up one folder. */
+static void browser_back(void) {
+  if (path_length == 2) {
+    previous_menu = CONNECTION;
+    current_menu = ROBOT;
+    current_menu_display = 0;
+  } else {
+    while (current_path[path_length] != '/') path_length--;
+    current_path[path_length] = '\0';
+  }
+  menu_signal(&bsem_menu);
+  file_number = 0;
+}
+
+/* Writes "/name" after the folder path; refused (0) when the result would not
+ * fit current_path. */
+static uint8_t browser_append_name(void) {
+  uint8_t i;
+  if (path_length + 1 + fname_length > MENU_PATH_SIZE - 1) {
+    lcd_lock();
+    lcd_clear_display(1);
+    lcd_set_position(1, 0);
+    lcd_puts("Path too long");
+    lcd_unlock();
+    return 0;
+  }
+  current_path[path_length] = '/';
+  for (i = 0; i < fname_length; i++) current_path[path_length + 1 + i] = fno.fname[i];
+  current_path[path_length + 1 + fname_length] = '\0';
+  return 1;
+}
+
+static uint8_t is_firmware_file(void) {
+  const char *ext;
+  if (fname_length < 4) return 0;
+  ext = &fno.fname[fname_length - 4];
+  return ext[0] == '.' && ext[1] == 'B' && ext[2] == 'I' && ext[3] == 'N';
+}
+
+static void browser_right(void) {
+  if (fno.fattrib & AM_DIR) {
+    if (!browser_append_name()) return;
+    path_length = (uint8_t)(path_length + 1 + fname_length);
+    menu_signal(&bsem_menu);
+    file_number = 0;
+  } else if (is_firmware_file()) {
+    if (!browser_append_name()) return;
+    if (program_arm(current_path, error_msg)) {
+      previous_menu = CONNECTION;
+      current_menu = ROBOT;
+    } else {
+      previous_menu = FLASHING;
+      current_menu = ERROR_STATE;
+    }
+    browser_reset_path();
+    current_menu_display = 0;
+    menu_signal(&bsem_menu);
+  }
+}
+
+static void screen_flashing(void) {
+  FRESULT res;
+  uint16_t i;
+
+  previous_menu = ROBOT;
+  /* A card taken out since the mount leaves the driver not ready: mount again. */
+  if (mmc_connected && mmcGetDriverState(&MMCD1) != MMC_READY) mmc_connected = 0;
+  if (!mmc_connected) {
+    mmc_connected = mmc_init(error_msg);
+    if (!mmc_connected) {
+      menu_go(ERROR_STATE, FLASHING);
+      return;
+    }
+    browser_reset_path();
+  }
+
+  draw_title("CHOOSE FIRMWARE");
+
+  f_opendir(&dir, current_path);
+  res = FR_OK;
+  for (i = 0; i <= file_number; i++) res = f_readdir(&dir, &fno);
+
+  if (res == FR_OK && fno.fname[0] != '\0') {
+    lcd_lock();
+    lcd_set_position(1, 0);
+    lcd_puts(fno.fname);
+    if (fno.fattrib & AM_DIR) lcd_putc('/');
+    lcd_unlock();
+    fname_length = 0;
+    while (fno.fname[fname_length] != '\0') fname_length++;
+
+    switch (pressed_button) {
+      case UP:
+        if (file_number > 0) {
+          file_number--;
+          menu_signal(&bsem_menu);
+        }
+        break;
+      case DOWN:
+        if (file_number < MENU_LAST_FILE) {
+          file_number++;
+          menu_signal(&bsem_menu);
+        }
+        break;
+      case LEFT: browser_back(); break;
+      case RIGHT: browser_right(); break;
+      default: break;
+    }
+  } else if (file_number > 0) {
+    file_number--;
+    menu_signal(&bsem_menu);
+  } else if (pressed_button == LEFT) {
+    browser_back();
+  } else {
+    lcd_lock();
+    lcd_set_position(1, 0);
+    lcd_puts("Empty folder");
+    lcd_unlock();
+  }
+  pressed_button = NONE;
+}
+
+static void screen_error_state(void) {
+  uint8_t i;
+  if (!(error_msg[0] == 'E' && error_msg[1] == 'R' && error_msg[2] == 'R')) {
+    for (i = 57; i > 0; i--) error_msg[i - 1 + 7] = error_msg[i - 1];
+    error_msg[0] = 'E';
+    error_msg[1] = 'R';
+    error_msg[2] = 'R';
+    error_msg[3] = 'O';
+    error_msg[4] = 'R';
+    error_msg[5] = ':';
+    error_msg[6] = ' ';
+    error_msg[ERROR_MSG_SIZE - 1] = '\0';
+  }
+  load_line0(error_msg);
+  load_line1(menu_error_state[current_menu_display].menu_buffer);
+  menu_do_pressed_button(menu_error_state, &current_menu_display);
+}
+
+/* ---- Controller ----------------------------------------------------------- */
+
+typedef void (*screen_fn)(void);
+
+/* One handling per screen, in the order of MENU. */
+static const screen_fn screens[] = {
+    screen_main,          screen_music,        screen_battery,     screen_connection, screen_radio,
+    screen_select_channel, screen_scan,        screen_select_robot, screen_in_progress, screen_robot,
+    screen_robot_starting, screen_robot_started, screen_flashing,   screen_error_state};
+
+msg_t menu_thread(void *arg) {
+  (void)arg;
+  for (;;) {
+    menu_signal(&bsem_button);
+    chSemWait(&bsem_menu);
+    input_button = 0;
+    if ((uint8_t)current_menu < sizeof screens / sizeof screens[0]) screens[current_menu]();
+  }
+  return 0;
+}

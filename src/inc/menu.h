@@ -43,6 +43,19 @@ extern volatile PRESSED_BUTTON pressed_button;
 extern volatile uint8_t offset;
 extern BinarySemaphore bsem_menu, bsem_button;
 
+/* Controller state, kept for the whole run; only the menu thread writes it. */
+#define ERROR_MSG_SIZE 64
+#define MENU_PATH_SIZE 128
+#define MENU_LAST_FILE 254 /* last folder position the browser reaches */
+extern uint8_t current_menu_display;
+extern uint8_t selected_channel;
+extern char error_msg[ERROR_MSG_SIZE];
+extern uint8_t mmc_connected;
+extern char current_path[MENU_PATH_SIZE];
+extern uint8_t path_length;
+extern uint8_t file_number;
+extern uint8_t fname_length;
+
 /* Display line state shared with the two line threads. */
 extern char lcd_sliding_text[2][64];
 extern uint8_t lcd_line0_length, lcd_line1_length;
