@@ -173,7 +173,7 @@ TEST_F(Cli, SameScenarioGivesIdenticalLogs) {
   std::string lcd[2], console[2];
   for (int i = 0; i < 2; ++i) {
     const std::string n = std::to_string(i);
-    const Result r = cli({"--script", kScenarios + "boot_menu.scn", "--until", "8000", "--lcd-log",
+    const Result r = cli({"--script", kScenarios + "robot_drive.scn", "--until", "14000", "--lcd-log",
                           path("lcd" + n), "--console-log", path("console" + n)});
     ASSERT_EQ(r.status, 0) << r.err;
     lcd[i] = slurp(path("lcd" + n));
@@ -182,6 +182,18 @@ TEST_F(Cli, SameScenarioGivesIdenticalLogs) {
   EXPECT_FALSE(lcd[0].empty());
   EXPECT_EQ(lcd[0], lcd[1]);
   EXPECT_EQ(console[0], console[1]);
+}
+
+TEST_F(Cli, RobotScenarioNeedsTheRobot) {
+  const std::string script = kScenarios + "robot_drive.scn";
+  Result r = cli({"--script", script, "--robot-state", path("robot.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(path("robot.json")).find("\"mode\":0,"), std::string::npos) << slurp(path("robot.json"));
+
+  r = cli({"--script", script, "--no-robot"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(script + ":19: expectation failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("lcd 0: \"ERROR: "), std::string::npos) << r.err;
 }
 
 TEST(CliProgram, HelpListsOptionsAndSteps) {
