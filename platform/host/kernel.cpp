@@ -147,6 +147,12 @@ void dispatch(Thread *self, bool exiting = false) {
       hand_over(self, nullptr, exiting);
       return;
     }
+    // Interrupts due now are served before a thread resumes, as on the
+    // board, where the tick handler runs every timer of its tick first.
+    if (!K.events.empty() && K.events.front().at <= K.now) {
+      run_next_event();
+      continue;
+    }
     if (!K.ready.empty()) {
       Thread *t = K.ready.front();
       K.ready.erase(K.ready.begin());
