@@ -198,6 +198,7 @@ TEST_F(Driver, CardPulledMidTransferFailsTheRead) {
     // 8192 bytes take about 8 ms on the bus: pull the card 2 ms in.
     hostport::post(hostport::now() + 2 * kMs, [&] { world.card.remove(); });
     second = f_read(&f, buf, 8192, &br_second);
+    chThdSleep(MMC_POLLING_INTERVAL);  // the poll notices the empty slot
     raw = disk_read(0, buf, 0, 1);
     reopen = f_open(&f, "0:/FW/MAIN.BIN", FA_READ);
   }));
