@@ -1,0 +1,114 @@
+// Button debounce in the interrupt, counted in pin reads, and the board's
+// pin levels after reset.
+#include <gtest/gtest.h>
+
+#include "buttons.h"
+#include "ch.h"
+#include "hal.h"
+#include "support/world_fixture.h"
+
+using sim::Button;
+
+namespace {
+// Loop read k of the debounce samples the pin at press + (k + 1) reads: the
+// first read before the loop counts too.
+constexpr Time at_read(std::uint32_t k) { return (k + 1) * hostport::kPinReadCost; }
+}  // namespace
+
+class Buttons : public WorldFixture {
+ protected:
+  void SetUp() override {
+    sim::WorldOptions opt;
+    opt.card_source = sim::CardSource::None;
+    power_on_with([] { buttons_init(); }, opt);
+    ASSERT_TRUE(run_body());
+  }
+  // Presses b now; returns when the interrupt handler has returned.
+  Time press_and_time(Button b, Time hold) {
+    const Time t0 = world->now();
+    world->buttons.press(b, hold);
+    Time handler_end = 0;
+    // Due during the handler, so it runs right after the handler returns.
+    hostport::post(t0 + 1, [&] { handler_end = hostport::now(); });
+    run_for(hold + 50 * kMs);
+    return handler_end - t0;
+  }
+};
+
+TEST_F(Buttons, AcceptsOnlyPressesThatOutlastTheThreshold) {
+  struct Case {
+    const char *name;
+    Time hold;
+    std::uint8_t stored;
+  };
+  const Case cases[] = {
+      {"gone before the first read", 100, 0},
+      {"first high read is read 225000", at_read(BUTTON_ACCEPT_READS), 0},
+      {"first high read is read 225001", at_read(BUTTON_ACCEPT_READS + 1), 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    input_button = 0;
+    press_and_time(Button::Down, c.hold);
+    EXPECT_EQ(input_button, c.stored);
+  }
+}
+
+TEST_F(Buttons, HeldPressIsTakenAtRead250000AndTheReleaseStoresNothing) {
+  const Time took = press_and_time(Button::Right, 200 * kMs);
+  EXPECT_EQ(took, at_read(BUTTON_HOLD_READS));  // 31.250125 ms
+  EXPECT_EQ(input_button, 2);
+  input_button = 0;
+  run_for(300 * kMs);  // the release has passed
+  EXPECT_EQ(input_button, 0);
+}
+
+TEST_F(Buttons, EachInputStoresItsCode) {
+  const std::pair<Button, std::uint8_t> codes[] = {{Button::Left, 1}, {Button::Right, 2}, {Button::Up, 3},
+                                                   {Button::Down, 4}, {Button::Joy1, 5},  {Button::Joy2, 6}};
+  for (auto [b, code] : codes) {
+    input_button = 0;
+    press_and_time(b, 50 * kMs);
+    EXPECT_EQ(input_button, code);
+  }
+}
+
+TEST_F(Buttons, ContactBounceStillGivesOnePress) {
+  input_button = 0;
+  world->buttons.press(Button::Up, 100 * kMs, 3, 1 * kMs);
+  run_for(150 * kMs);
+  EXPECT_EQ(input_button, 3);
+}
+
+TEST_F(Buttons, LaterPressOverwritesOneNotYetTaken) {
+  press_and_time(Button::Down, 50 * kMs);
+  press_and_time(Button::Left, 50 * kMs);
+  EXPECT_EQ(input_button, 1);
+}
+
+TEST_F(Buttons, LinesPendingTogetherAreServedInAscendingOrder) {
+  input_button = 0;
+  const Time t0 = world->now();
+  world->buttons.press(Button::Up, 100 * kMs);   // line 15
+  world->buttons.press(Button::Left, 100 * kMs); // line 13
+  Time handler_end = 0;
+  hostport::post(t0 + 1, [&] { handler_end = hostport::now(); });
+  run_for(200 * kMs);
+  // extcb1 holds the CPU for its 250000 reads, then extcb3 does: UP wins.
+  EXPECT_EQ(handler_end - t0, 2 * at_read(BUTTON_HOLD_READS));
+  EXPECT_EQ(input_button, 3);
+}
+
+TEST_F(Buttons, ResetLevelsOfTheBoardPins) {
+  // Outputs start high; button inputs and the card detect read high with
+  // nothing pressed and no card.
+  EXPECT_TRUE(hostport::pin_level(0, 4));    // radio control line
+  EXPECT_TRUE(hostport::pin_level(1, 12));   // card chip select
+  EXPECT_TRUE(hostport::pin_level(0, 11));   // card detect, pulled up
+  for (Button b : {Button::Left, Button::Right, Button::Up, Button::Down, Button::Joy1, Button::Joy2}) {
+    const auto p = sim::button_pin(b);
+    EXPECT_TRUE(hostport::pin_level(p.port, p.pin)) << p.port << "/" << p.pin;
+  }
+  world->buttons.press(Button::Down, 10 * kMs);
+  EXPECT_FALSE(hostport::pin_level(1, 5));
+}
