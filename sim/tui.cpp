@@ -8,13 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "menu.h"
-
-// The drive setting is the firmware's own global; weak so that images built
-// without the menu module still link (the pane then shows "-").
-#pragma weak offset
+#include "menu.h"  // offset: the drive setting is the firmware's own global
 
 #define NCURSES_NOMACROS
 #include <curses.h>
@@ -121,7 +118,7 @@ const char *mode_name(std::uint8_t m) {
   }
 }
 
-std::string drive_setting() { return &offset ? std::to_string(offset) : std::string("-"); }
+std::string drive_setting() { return std::to_string(offset); }
 
 // Everything the screen shows, as text; compared to skip needless redraws.
 struct View {
@@ -211,8 +208,15 @@ void draw_lcd(int y, int x, const View &v) {
   mvaddch(y + 3, x + 17, ACS_LRCORNER);
 }
 
-// The last console lines that fit `rows` rows of `width` columns.
-std::vector<std::string> console_tail(const std::string &text, int rows, int width) {
+// The last console lines that fit `rows` rows of `width` columns. Only the
+// end of the text is split: the console grows for as long as the UI runs.
+std::vector<std::string> console_tail(const std::string &all, int rows, int width) {
+  const std::size_t window = static_cast<std::size_t>(std::max(rows, 0)) * static_cast<std::size_t>(width + 2);
+  std::string_view text(all);
+  if (text.size() > window) {
+    text.remove_prefix(text.size() - window);
+    if (const auto nl = text.find('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  }
   std::vector<std::string> lines;
   std::string cur;
   for (char c : text) {
@@ -234,8 +238,9 @@ std::vector<std::string> console_tail(const std::string &text, int rows, int wid
   return lines;
 }
 
-constexpr const char *kHelp =
-    " arrows buttons  1/2 joy buttons  wasd stick  c centre  r robot  i card  p protect  +/- speed  q quit";
+constexpr const char *kHelp[] = {
+    " keys  arrows: LEFT RIGHT UP DOWN  1/2: joystick buttons  wasd: stick  c: centre",
+    "       r: robot on/off   i: card in/out   p: protect   +/-: speed   q: quit"};
 
 void draw(const World &w, const View &v) {
   erase();
@@ -257,11 +262,11 @@ void draw(const World &w, const View &v) {
   const int top = 16;
   mvhline(top, 0, ACS_HLINE, width);
   put(top, 2, " Debug console ", 15);
-  const int rows = height - 1 - (top + 1);
+  const int rows = height - 2 - (top + 1);
   const auto tail = console_tail(w.console.text(), rows, width);
   for (std::size_t i = 0; i < tail.size(); ++i) put(top + 1 + static_cast<int>(i), 0, tail[i], width);
   attron(A_REVERSE);
-  put(height - 1, 0, kHelp + std::string(static_cast<std::size_t>(width), ' '), width);
+  for (int i = 0; i < 2; ++i) put(height - 2 + i, 0, kHelp[i] + std::string(static_cast<std::size_t>(width), ' '), width);
   attroff(A_REVERSE);
   refresh();
 }
