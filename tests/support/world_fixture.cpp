@@ -7,8 +7,9 @@ void WorldFixture::TearDown() {
   if (world) world->power_off();
 }
 
-sim::World &WorldFixture::power_on(sim::WorldOptions opt) {
+sim::World &WorldFixture::power_on(sim::WorldOptions opt, const Prepare &prepare) {
   world = std::make_unique<sim::World>(std::move(opt));
+  if (prepare) prepare(*world);
   world->power_on();
   return *world;
 }
@@ -27,8 +28,8 @@ sim::World &WorldFixture::power_on_with(std::function<void()> body, sim::WorldOp
   return *world;
 }
 
-sim::World &WorldFixture::boot_to_main_menu(sim::WorldOptions opt) {
-  power_on(std::move(opt));
+sim::World &WorldFixture::boot_to_main_menu(sim::WorldOptions opt, const Prepare &prepare) {
+  power_on(std::move(opt), prepare);
   EXPECT_TRUE(wait_lcd(0, "   MAIN MENU")) << "line 0: " << lcd(0);
   return *world;
 }
@@ -42,9 +43,21 @@ void WorldFixture::tap(sim::Button b, Time settle) {
   run_for(settle);
 }
 
+namespace {
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+}  // namespace
+
+bool WorldFixture::step(sim::Button b, const std::string &l0, const std::string &l1, Time within) {
+  press(b);
+  const std::string w0 = trimmed(l0), w1 = trimmed(l1);
+  return world->run_until([&] { return lcd(0) == w0 && lcd(1) == w1; }, world->now() + within);
+}
+
 bool WorldFixture::wait_lcd(int n, const std::string &text, Time within) {
-  std::string want = text;
-  while (!want.empty() && want.back() == ' ') want.pop_back();
+  const std::string want = trimmed(text);
   return world->run_until([&] { return lcd(n) == want; }, world->now() + within);
 }
 

@@ -18,13 +18,16 @@ class WorldFixture : public ::testing::Test {
  protected:
   void TearDown() override;
 
+  // Runs on the new world before power-on (load a card, set up the robot).
+  using Prepare = std::function<void(sim::World &)>;
+
   // Powers the handset on running the firmware from its entry.
-  sim::World &power_on(sim::WorldOptions opt = {});
+  sim::World &power_on(sim::WorldOptions opt = {}, const Prepare &prepare = {});
   // Powers on with `body` as the main thread, after halInit() and chSysInit();
   // `done` turns true when the body returns.
   sim::World &power_on_with(std::function<void()> body, sim::WorldOptions opt = {});
   // Powers the firmware on and runs until the main menu is drawn.
-  sim::World &boot_to_main_menu(sim::WorldOptions opt = {});
+  sim::World &boot_to_main_menu(sim::WorldOptions opt = {}, const Prepare &prepare = {});
 
   void run_for(Time d) { world->run_for(d); }
   // Runs until the custom body has returned; false when `limit` passed first.
@@ -37,6 +40,9 @@ class WorldFixture : public ::testing::Test {
 
   // LCD line n, trailing blanks removed.
   std::string lcd(int n) const { return world->lcd_text(n); }
+  // Presses b and runs until both lines read l0 and l1 (trailing blanks
+  // ignored); false when `within` passed first.
+  bool step(sim::Button b, const std::string &l0, const std::string &l1, Time within = 5'000 * kMs);
   // Run until line n reads `text` (trailing blanks ignored) / contains it.
   bool wait_lcd(int n, const std::string &text, Time within = 5'000 * kMs);
   bool wait_lcd_contains(int n, const std::string &text, Time within = 5'000 * kMs);
