@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -194,6 +195,38 @@ TEST_F(Cli, RobotScenarioNeedsTheRobot) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(script + ":19: expectation failed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("lcd 0: \"ERROR: "), std::string::npos) << r.err;
+}
+
+// A program whose eight vector words sum to zero, so the robot boots it.
+std::string valid_program(std::size_t size) {
+  std::string img(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) img[i] = static_cast<char>(i * 7 + 3);
+  std::uint32_t sum = 0;
+  auto word = [&img](std::size_t k) {
+    std::uint32_t w;
+    std::memcpy(&w, img.data() + 4 * k, 4);
+    return w;
+  };
+  for (std::size_t k = 0; k < 8; ++k)
+    if (k != 5) sum += word(k);
+  const std::uint32_t fix = 0u - sum;
+  std::memcpy(img.data() + 20, &fix, 4);
+  return img;
+}
+
+TEST_F(Cli, FlashesAProgramFromACardFolder) {
+  fs::create_directories(dir / "card");
+  const std::string program = valid_program(9000);  // more than one 8192-byte block
+  file("card/APP.BIN", program);
+  const Result r = cli({"--script", kScenarios + "flash_first.scn", "--card-dir", path("card"), "--robot-state",
+                        path("robot.json"), "--flash-out", path("flash.bin")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string flash = slurp(path("flash.bin"));
+  ASSERT_EQ(flash.size(), 253952u);
+  EXPECT_TRUE(flash.compare(0, program.size(), program) == 0) << "flash does not start with the program";
+  const std::string state = slurp(path("robot.json"));
+  EXPECT_NE(state.find("\"valid_program\":true"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"in_bootloader\":false"), std::string::npos) << state;
 }
 
 TEST(CliProgram, HelpListsOptionsAndSteps) {
