@@ -94,13 +94,17 @@ TEST_F(MmcInit, CardInsertedDuringTheWaitIsRefused) {
 TEST_F(MmcInit, RepeatedCallReusesTheRunningDriver) {
   world.card.remove();
   Call first, second;
-  mmcstate_t before_accept = MMC_UNINIT, at_accept = MMC_UNINIT;
+  mmcstate_t at_accept = MMC_UNINIT;
+  Time accepted_after = 0;
+  std::uint32_t polls_before = 0, polls_after = 0;
   ASSERT_TRUE(run([&] {
     lcd_init();
     first = call();
     world.card.insert();  // seen first by the next poll
     chThdSleep(50);       // card in for 50 ms: the call's own wait covers the rest
+    polls_before = MMCD1.vt.vt_gen;
     second = call();
+    polls_after = MMCD1.vt.vt_gen;
     world.card.remove();
     chThdSleep(20);
     world.card.insert();
@@ -109,13 +113,16 @@ TEST_F(MmcInit, RepeatedCallReusesTheRunningDriver) {
     // that sees the card accepts it.
     while (MMCD1.state == MMC_WAIT && hostport::now() - in < 300 * kMs) chThdSleep(1);
     at_accept = MMCD1.state;
-    before_accept = static_cast<mmcstate_t>((hostport::now() - in) / kMs);
+    accepted_after = hostport::now() - in;
   }));
   EXPECT_EQ(first.result, 0);
   EXPECT_EQ(second.result, 1);
+  // The poll timer went on arming itself through the call, 10 ms apart: it
+  // was neither set up again nor doubled.
+  EXPECT_NEAR(double(polls_after - polls_before), double(second.took) / (10 * kMs), 1.0);
   EXPECT_EQ(at_accept, MMC_INSERTED);
-  EXPECT_GE(static_cast<int>(before_accept), 91);
-  EXPECT_LE(static_cast<int>(before_accept), 100);
+  EXPECT_GT(accepted_after, 90 * kMs);
+  EXPECT_LE(accepted_after, 100 * kMs);
 }
 
 TEST_F(MmcInit, PulledCardStaysUnusableUntilConnectedAgain) {
