@@ -1,0 +1,153 @@
+// The radio and robot screens: channel chooser, scan, robot list, start and
+// stop, with the radio module and robot models at the far end.
+#include <gtest/gtest.h>
+
+#include "menu.h"
+#include "support/world_fixture.h"
+
+using sim::Button;
+
+class RobotScreens : public WorldFixture {
+ protected:
+  void settle() { run_for(300 * kMs); }
+  bool go(Button b, const char *l0, const char *l1, Time within = 5'000 * kMs) {
+    const bool ok = step(b, l0, l1, within);
+    settle();
+    return ok;
+  }
+  void to_radio_menu(sim::WorldOptions opt = {}) {
+    boot_to_main_menu(opt);
+    settle();
+    ASSERT_TRUE(go(Button::Right, "CONNECTION MENU", "Radio connection"));
+    ASSERT_TRUE(go(Button::Right, "   RADIO MENU", "Select a channel"));
+  }
+  void to_channel_chooser(sim::WorldOptions opt = {}) {
+    to_radio_menu(opt);
+    ASSERT_TRUE(go(Button::Right, " SELECT CHANNEL", "0"));
+  }
+  void to_robot_menu(sim::WorldOptions opt = {}) {
+    to_radio_menu(opt);
+    ASSERT_TRUE(go(Button::Up, "   RADIO MENU", "Back to main men"));
+    ASSERT_TRUE(go(Button::Up, "   RADIO MENU", "Select a robot"));
+    ASSERT_TRUE(go(Button::Right, "  SELECT ROBOT", "Kelvora"));
+    ASSERT_TRUE(go(Button::Right, " SELECT CHANNEL", "108"));
+    ASSERT_TRUE(go(Button::Right, "   ROBOT MENU", "Start the robot", 15'000 * kMs));
+    EXPECT_EQ(selected_channel, 108);
+  }
+  bool log_shows(int line, const std::string &text, std::size_t from) const {
+    for (std::size_t i = from; i < world->lcd_log().size(); ++i) {
+      const auto &e = world->lcd_log()[i];
+      if ((line == 0 ? e.l0 : e.l1).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(RobotScreens, ChannelChooserWrapsAndLeftResetsTheChannel) {
+  to_channel_chooser();
+  ASSERT_TRUE(go(Button::Up, " SELECT CHANNEL", "254"));
+  ASSERT_TRUE(go(Button::Down, " SELECT CHANNEL", "0"));
+  ASSERT_TRUE(go(Button::Down, " SELECT CHANNEL", "1"));
+  ASSERT_TRUE(go(Button::Left, "   RADIO MENU", "Select a channel"));
+  EXPECT_EQ(selected_channel, 0);
+  EXPECT_EQ(previous_menu, CONNECTION);
+}
+
+TEST_F(RobotScreens, ConnectingWhereNoRobotAnswersEndsOnTheErrorScreen) {
+  to_channel_chooser();
+  const Time t0 = world->now();
+  press(Button::Right);  // RIGHT at 0 tries channel 0
+  ASSERT_TRUE(wait_lcd(0, "Channel 0"));
+  ASSERT_TRUE(wait_lcd(1, "Connection..."));
+  ASSERT_TRUE(wait_lcd(0, "ERROR: Robot not", 15'000 * kMs));
+  EXPECT_LT(world->now() - t0, 15'000 * kMs);
+  settle();
+  EXPECT_EQ(previous_menu, SELECT_CHANNEL);
+  ASSERT_TRUE(go(Button::Left, " SELECT CHANNEL", "0"));
+}
+
+TEST_F(RobotScreens, ScanFindsTheRobotAndOffersToConnect) {
+  to_radio_menu();
+  ASSERT_TRUE(go(Button::Down, "   RADIO MENU", "Scan for robots"));
+  press(Button::Right);
+  ASSERT_TRUE(wait_lcd_contains(0, "Scanning..."));
+  ASSERT_TRUE(wait_lcd(0, "Robot on ch 108", 15'000 * kMs));
+  ASSERT_TRUE(wait_lcd(1, "Connect to the r"));
+  settle();
+  EXPECT_EQ(selected_channel, 108);
+
+  // Back and in again: the channel found is shown without a new search.
+  ASSERT_TRUE(go(Button::Left, "   RADIO MENU", "Select a channel"));
+  ASSERT_TRUE(go(Button::Down, "   RADIO MENU", "Scan for robots"));
+  const std::size_t from = world->lcd_log().size();
+  ASSERT_TRUE(go(Button::Right, "Robot on ch 108", "Connect to the r"));
+  EXPECT_FALSE(log_shows(0, "Scanning", from));
+
+  // "Continue the scan" starts at the channel found, so finds it again.
+  ASSERT_TRUE(go(Button::Down, "Robot on ch 108", "Continue the sca"));
+  press(Button::Right);
+  ASSERT_TRUE(wait_lcd_contains(0, "Scanning..."));
+  ASSERT_TRUE(wait_lcd(0, "Robot on ch 108", 15'000 * kMs));
+  ASSERT_TRUE(wait_lcd(1, "Connect to the r"));
+  settle();
+
+  ASSERT_TRUE(go(Button::Right, " SELECT CHANNEL", "108"));
+  EXPECT_EQ(previous_menu, SCAN);
+}
+
+TEST_F(RobotScreens, ScanWithoutRobotShowsNoRobotFoundAndLeftReturnsToRadio) {
+  sim::WorldOptions opt;
+  opt.robot.on = false;
+  to_radio_menu(opt);
+  ASSERT_TRUE(go(Button::Down, "   RADIO MENU", "Scan for robots"));
+  ASSERT_TRUE(go(Button::Right, "ERROR: No robot", "Back to main men", 60'000 * kMs));
+  EXPECT_STREQ(error_msg, "ERROR: No robot found...");
+  ASSERT_TRUE(go(Button::Left, "   RADIO MENU", "Select a channel"));
+}
+
+TEST_F(RobotScreens, ScanAgainSearchesFromChannelZero) {
+  to_radio_menu();
+  ASSERT_TRUE(go(Button::Down, "   RADIO MENU", "Scan for robots"));
+  ASSERT_TRUE(go(Button::Right, "Robot on ch 108", "Connect to the r", 15'000 * kMs));
+  ASSERT_TRUE(go(Button::Up, "Robot on ch 108", "Back to main men"));
+  ASSERT_TRUE(go(Button::Up, "Robot on ch 108", "Scan again"));
+  press(Button::Right);
+  ASSERT_TRUE(wait_lcd_contains(1, "Channel 0", 5'000 * kMs));
+  ASSERT_TRUE(wait_lcd(0, "Robot on ch 108", 15'000 * kMs));
+}
+
+TEST_F(RobotScreens, StartDrivesTheRobotAndStopReturnsToTheRobotMenu) {
+  to_robot_menu();
+  ASSERT_TRUE(go(Button::Right, " ROBOT STARTED", "Stop the robot", 15'000 * kMs));
+  EXPECT_EQ(previous_menu, ROBOT_STARTED);
+  // LEFT shows the started screen again; a second LEFT leaves it running.
+  ASSERT_TRUE(go(Button::Left, " ROBOT STARTED", "Stop the robot"));
+  ASSERT_TRUE(go(Button::Left, "   MAIN MENU", "Connect to a rob"));
+  EXPECT_EQ(world->robot.mode(world->now()), 5);
+}
+
+TEST_F(RobotScreens, BackToMainOnTheStartedScreenStopsTheRobotFirst) {
+  to_robot_menu();
+  ASSERT_TRUE(go(Button::Right, " ROBOT STARTED", "Stop the robot", 15'000 * kMs));
+  ASSERT_TRUE(go(Button::Down, " ROBOT STARTED", "Back to main men"));
+  ASSERT_TRUE(go(Button::Right, "   MAIN MENU", "Connect to a rob", 15'000 * kMs));
+  EXPECT_EQ(world->robot.mode(world->now()), 0);
+  EXPECT_EQ(previous_menu, ROBOT_STARTED);
+}
+
+TEST_F(RobotScreens, StopThatNeverCompletesIsReportedAsAnError) {
+  to_robot_menu();
+  ASSERT_TRUE(go(Button::Right, " ROBOT STARTED", "Stop the robot", 15'000 * kMs));
+  world->robot.set_on(false);
+  ASSERT_TRUE(go(Button::Right, "ERROR: Communica", "Back to main men", 15'000 * kMs));
+  EXPECT_STREQ(error_msg, "ERROR: Communication error");
+  ASSERT_TRUE(go(Button::Left, "   ROBOT MENU", "Start the robot"));
+}
+
+TEST_F(RobotScreens, FailedStartShowsTheTextAndLeftReturnsToTheRobotMenu) {
+  to_robot_menu();
+  world->robot.set_version(3);
+  ASSERT_TRUE(go(Button::Right, "ERROR: Incorrect", "Back to main men", 15'000 * kMs));
+  EXPECT_EQ(previous_menu, ROBOT);
+  ASSERT_TRUE(go(Button::Left, "   ROBOT MENU", "Start the robot"));
+}
