@@ -15,11 +15,12 @@ using hostport::kMs;
 using hostport::Time;
 
 class WorldFixture : public ::testing::Test {
- protected:
-  void TearDown() override;
-
+ public:
   // Runs on the new world before power-on (load a card, set up the robot).
   using Prepare = std::function<void(sim::World &)>;
+
+ protected:
+  void TearDown() override;
 
   // Powers the handset on running the firmware from its entry.
   sim::World &power_on(sim::WorldOptions opt = {}, const Prepare &prepare = {});
