@@ -31,7 +31,7 @@ test-asan: deps
 	cd build-asan && ctest -j$(JOBS) --output-on-failure
 
 bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTAVREL_BENCH=ON -DTAVREL_TESTS=OFF
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_BENCH=ON -DTAVREL_TESTS=OFF
 	cmake --build build-bench -j$(JOBS)
 	./build-bench/bench/tavrel_bench
 

@@ -1,0 +1,295 @@
+// Measures the simulator and the firmware's timing and prints a report.
+// Virtual-time figures are exact and repeatable; wall-clock figures depend on
+// the machine.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ch.h"
+#include "demo_card.h"
+#include "ff.h"
+#include "hal.h"
+#include "kelvora.h"
+#include "lcd.h"
+#include "mmc.h"
+#include "remote_flash.h"
+#include "rf_comm.h"
+#include "world.h"
+
+using hostport::kMs;
+using hostport::kSec;
+using hostport::Time;
+using sim::Button;
+using sim::World;
+
+namespace {
+
+const double kByteMs = 10.0 * 1000.0 / 57600.0;  // one byte on SD2
+const double kAirMs = 2.0;                      // the module's air latency per exchange
+
+double wall_seconds(const std::function<void()> &fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double ms(Time t) { return static_cast<double>(t) / kMs; }
+
+// Request frames in the bytes the MCU sent, by the size their op implies.
+struct Frames {
+  std::size_t count = 0;
+  std::size_t over_air = 0;  // not answered by the module itself
+};
+Frames count_frames(const std::vector<std::uint8_t> &sent) {
+  Frames f;
+  std::size_t i = 0;
+  while (i + 1 < sent.size()) {
+    std::uint8_t b = sent[i];
+    if (b == 0xFF || b == 0xAA) {  // synchronisation preamble
+      ++i;
+      continue;
+    }
+    unsigned op = b >> 2;
+    unsigned addr = ((b & 3u) << 8) | sent[i + 1];
+    std::size_t len = 2;
+    switch (op) {
+      case 4: len = 3; break;
+      case 5: len = 4; break;
+      case 6: len = 6; break;
+      case 7: len = i + 2 < sent.size() ? 3 + sent[i + 2] : 3; break;
+      default: break;
+    }
+    ++f.count;
+    if (addr != 961 && addr != 993) ++f.over_air;
+    i += len;
+  }
+  return f;
+}
+
+// Boots a main thread running `body` after the HAL, the kernel, the console
+// and the display are up; runs until it returns.
+void run_body(World &w, std::function<void()> body, Time limit = 3600 * kSec) {
+  bool done = false;
+  w.power_on([&done, body] {
+    halInit();
+    chSysInit();
+    sdStart(&SD1, nullptr);
+    lcd_init();
+    body();
+    done = true;
+    hostport::poke_world();
+    for (;;) chThdSleep(1000);
+  });
+  w.run_until([&] { return done; }, limit);
+}
+
+void idle_menu() {
+  World w;
+  w.power_on();
+  double wall = wall_seconds([&] { w.run_for(600 * kSec); });
+  std::printf("idle menu, 10 min virtual            %8.3f s wall  %9.0fx real time  (%llu host switches)\n", wall,
+              600.0 / wall, static_cast<unsigned long long>(hostport::stats().host_switches));
+}
+
+void menu_walk() {
+  World w;
+  w.power_on();
+  w.run_for(2 * kSec);
+  const Button walk[] = {Button::Down, Button::Down, Button::Right, Button::Down, Button::Up, Button::Left};
+  Time t0 = w.now();
+  double wall = wall_seconds([&] {
+    for (int i = 0; i < 200; ++i) {
+      w.press(walk[i % 6]);
+      w.run_for(400 * kMs);
+    }
+  });
+  double virt = static_cast<double>(w.now() - t0) / kSec;
+  std::printf("walk of 200 presses (%4.0f s virtual)  %8.3f s wall  %9.0fx real time\n", virt, wall, virt / wall);
+}
+
+void radio_link() {
+  // Connection on channel 108: bring-up, then 16 attempts.
+  {
+    World w;
+    Time t_init = 0, t_conn = 0;
+    char err[64];
+    run_body(w, [&] {
+      Time t0 = hostport::now();
+      rf_comm_init();
+      t_init = hostport::now() - t0;
+      w.radio.clear_trace();
+      t0 = hostport::now();
+      rf_comm_connect(108, 16, err);
+      t_conn = hostport::now() - t0;
+    });
+    auto sent = w.radio.sent();
+    auto got = w.radio.received();
+    Frames f = count_frames(sent);
+    double bound = (sent.size() + got.size()) * kByteMs + f.over_air * kAirMs + 16 * kAirMs;
+    std::printf("radio bring-up                       %8.1f ms virtual (pulses and waits 3800 ms, 10 syncs)\n",
+                ms(t_init));
+    std::printf("connection, 16 attempts              %8.1f ms virtual, wire+air bound %.1f ms (%zu bytes)\n",
+                ms(t_conn), bound, sent.size() + got.size());
+  }
+  // A full scan with no robot.
+  {
+    sim::WorldOptions opt;
+    opt.robot.on = false;
+    World w(opt);
+    Time t_scan = 0;
+    uint8_t found = 0;
+    run_body(w, [&] {
+      rf_comm_init();
+      w.radio.clear_trace();
+      Time t0 = hostport::now();
+      found = rf_comm_scan(0);
+      t_scan = hostport::now() - t0;
+    });
+    auto sent = w.radio.sent();
+    auto got = w.radio.received();
+    double probe = static_cast<double>(sim::RadioOptions{}.probe_timeout) / kMs;
+    double bound = (sent.size() + got.size()) * kByteMs + 255 * probe;
+    std::printf("scan of 255 channels, no robot       %8.1f ms virtual, wire+probe bound %.1f ms (found %u)\n",
+                ms(t_scan), bound, found);
+  }
+}
+
+void drive_loop() {
+  World w;
+  char err[64];
+  run_body(w, [&] {
+    rf_comm_init();
+    kelvora_init(err);
+    chThdSleep(10'000);
+  });
+  const auto &writes = w.robot.writes(1);
+  std::vector<double> periods;
+  for (std::size_t i = 2; i < writes.size(); ++i) periods.push_back(ms(writes[i].t - writes[i - 1].t));
+  if (periods.empty()) return;
+  auto [lo, hi] = std::minmax_element(periods.begin(), periods.end());
+  double sum = 0;
+  for (double p : periods) sum += p;
+  double wire = 6 * (4 * kByteMs + kAirMs);
+  std::printf("drive loop cycle                     %8.3f ms mean, %.3f..%.3f ms over %zu cycles\n",
+              sum / periods.size(), *lo, *hi, periods.size());
+  std::printf("  = 20 ms wait + six write exchanges: wire %.3f ms + air %.3f ms = %.3f ms\n", 6 * 4 * kByteMs,
+              6 * kAirMs, 20 + wire);
+}
+
+void flashing() {
+  const std::size_t size = 240 * 1024;
+  sim::CardNode root{"", true, {}, {}};
+  root.children.push_back({"MAIN.BIN", false, sim::demo_arm_program(size, 3), {}});
+  std::string err;
+  auto img = sim::fat16_image(root, err);
+  sim::WorldOptions opt;
+  opt.card_source = sim::CardSource::None;
+  World w(opt);
+  Time t_flash = 0, t_read = 0, t_start = 0;
+  uint8_t ok = 0;
+  char msg[64];
+  static char path[] = "0:/MAIN.BIN";
+  double wall = 0;
+  w.card.load_bytes(*img, "bench");
+  w.card.insert();
+  wall = wall_seconds([&] {
+    run_body(w, [&] {
+      rf_comm_init();
+      kelvora_connect(108);
+      mmc_init(msg);
+      {
+        static FIL f;
+        static std::uint8_t buf[8192];
+        UINT br = 0;
+        f_open(&f, path, FA_READ);
+        Time t0 = hostport::now();
+        do f_read(&f, buf, sizeof buf, &br); while (br);
+        t_read = hostport::now() - t0;
+      }
+      w.radio.clear_trace();
+      Time t0 = hostport::now();
+      t_start = t0;
+      ok = program_arm(path, msg);
+      t_flash = hostport::now() - t0;
+    });
+  });
+  // From the wire trace: every exchange over the air turns the line around
+  // once; an erase holds its status answer back.
+  const auto &tr = w.radio.trace();
+  double card_and_display = 0;  // idle line between an answer and the next request
+  std::size_t exchanges = 0, erases = 0;
+  for (std::size_t i = 1; i < tr.size(); ++i) {
+    double gap = ms(tr[i].t - tr[i - 1].t) - kByteMs;
+    if (!tr[i - 1].to_mcu && tr[i].to_mcu) {
+      ++exchanges;
+      if (gap - kAirMs > 100) ++erases;
+    } else if (tr[i - 1].to_mcu && !tr[i].to_mcu) {
+      card_and_display += gap;
+    }
+  }
+  double before = ms(tr.front().t - t_start);
+  double after = ms(t_start + t_flash - tr.back().t) - kByteMs - 1000.0;
+  double erase = static_cast<double>(sim::RobotOptions{}.erase_time) / kMs;
+  double wire = static_cast<double>(tr.size()) * kByteMs;
+  double bound = wire + exchanges * kAirMs + erases * erase + 1000.0;  // + the 1 s "Successful !" pause
+  double virt = ms(t_flash);
+  std::printf("flash 240 KB (%s)                  %8.1f ms virtual\n", ok ? "ok" : "FAILED", virt);
+  std::printf("  bound: wire %.1f ms (%zu bytes) + air %.1f ms (%zu exchanges) + erase %.0f ms (%zu sectors)"
+              " + 1000 ms pause = %.1f ms\n",
+              wire, tr.size(), exchanges * kAirMs, exchanges, erases * erase, erases, bound);
+  std::printf("  surplus %.2f ms (%.3f%%): line idle between an answer and the next request %.1f ms\n"
+              "    (card reads between blocks, %.1f ms when read alone; progress on the display),\n"
+              "    %.1f ms before the first byte, %.1f ms after the last, erase overlapping its own status request %.1f ms\n",
+              virt - bound, 100.0 * (virt - bound) / bound, card_and_display, ms(t_read), before, after,
+              virt - bound - card_and_display - before - after);
+  std::printf("  simulator %.3f s wall, %.0fx real time\n", wall, virt / 1000.0 / wall);
+}
+
+void directory_walk() {
+  sim::CardNode big{"BIG", true, {}, {}};
+  for (int i = 0; i < 200; ++i) big.children.push_back({"F" + std::to_string(i) + ".BIN", false, {1}, {}});
+  sim::CardNode root{"", true, {}, {big}};
+  std::string err;
+  auto img = sim::fat16_image(root, err);
+  sim::WorldOptions opt;
+  opt.card_source = sim::CardSource::None;
+  World w(opt);
+  w.card.load_bytes(*img, "bench");
+  w.card.insert();
+  Time virt = 0;
+  unsigned reads = 0;
+  char msg[64];
+  double wall = wall_seconds([&] {
+    run_body(w, [&] {
+      static DIR dir;
+      static FILINFO fno;
+      mmc_init(msg);
+      Time t0 = hostport::now();
+      // As the browser does: position k costs k + 1 reads of a freshly opened folder.
+      for (int k = 0; k < 200; ++k) {
+        f_opendir(&dir, "0:/BIG");
+        for (int i = 0; i <= k; ++i, ++reads) f_readdir(&dir, &fno);
+      }
+      virt = hostport::now() - t0;
+    });
+  });
+  std::printf("walk of a 200-entry folder           %8.3f s wall, %.1f ms virtual (%u directory reads)\n", wall,
+              ms(virt), reads);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("Tavrel benchmarks\n");
+  idle_menu();
+  menu_walk();
+  radio_link();
+  drive_loop();
+  flashing();
+  directory_walk();
+  return 0;
+}
