@@ -32,7 +32,7 @@ WorldFixture::Prepare card_of(CardNode root) {
 
 }  // namespace
 
-class Browser : public WorldFixture {
+class MenuBrowser : public WorldFixture {
  protected:
   void settle() { run_for(300 * kMs); }
   bool go(Button b, const char *l0, const char *l1, Time within = 5'000 * kMs) {
@@ -70,7 +70,7 @@ class Browser : public WorldFixture {
   }
 };
 
-TEST_F(Browser, ListsTheRootOneEntryAtATimeAndWalksIntoFolders) {
+TEST_F(MenuBrowser, ListsTheRootOneEntryAtATimeAndWalksIntoFolders) {
   open();
   EXPECT_EQ(lcd(1), "FW/");
   ASSERT_TRUE(go(Button::Up, "CHOOSE FIRMWARE", "FW/"));  // the list does not wrap
@@ -91,7 +91,7 @@ TEST_F(Browser, ListsTheRootOneEntryAtATimeAndWalksIntoFolders) {
   ASSERT_TRUE(go(Button::Left, "CONNECTION MENU", "Radio connection"));
 }
 
-TEST_F(Browser, FlashesTheChosenFileThenShowsTheRobotMenu) {
+TEST_F(MenuBrowser, FlashesTheChosenFileThenShowsTheRobotMenu) {
   open();
   ASSERT_TRUE(go(Button::Right, "CHOOSE FIRMWARE", "MAIN.BIN"));
   press(Button::Right);
@@ -104,7 +104,7 @@ TEST_F(Browser, FlashesTheChosenFileThenShowsTheRobotMenu) {
   ASSERT_TRUE(go(Button::Left, "CONNECTION MENU", "Radio connection"));
 }
 
-TEST_F(Browser, FailedFlashingShowsItsTextAndLeftReturnsToTheRoot) {
+TEST_F(MenuBrowser, FailedFlashingShowsItsTextAndLeftReturnsToTheRoot) {
   open();
   world->robot.set_on(false);
   ASSERT_TRUE(go(Button::Down, "CHOOSE FIRMWARE", "DEMO.BIN"));
@@ -116,7 +116,7 @@ TEST_F(Browser, FailedFlashingShowsItsTextAndLeftReturnsToTheRoot) {
   EXPECT_EQ(mounts(), 1u);  // still mounted
 }
 
-TEST_F(Browser, LeavingAndComingBackShowsTheRootWithoutMountingAgain) {
+TEST_F(MenuBrowser, LeavingAndComingBackShowsTheRootWithoutMountingAgain) {
   open();
   ASSERT_TRUE(go(Button::Right, "CHOOSE FIRMWARE", "MAIN.BIN"));
   ASSERT_TRUE(go(Button::Left, "CHOOSE FIRMWARE", "FW/"));
@@ -126,7 +126,7 @@ TEST_F(Browser, LeavingAndComingBackShowsTheRootWithoutMountingAgain) {
   EXPECT_EQ(mounts(), 1u);
 }
 
-TEST_F(Browser, CardTakenOutAndPutBackIsMountedAgain) {
+TEST_F(MenuBrowser, CardTakenOutAndPutBackIsMountedAgain) {
   open();
   ASSERT_TRUE(go(Button::Left, "   ROBOT MENU", "Start the robot"));
   world->card.remove();
@@ -138,7 +138,7 @@ TEST_F(Browser, CardTakenOutAndPutBackIsMountedAgain) {
   EXPECT_EQ(mounts(), 2u);
 }
 
-TEST_F(Browser, NoCardShowsTheErrorAndLeftTriesAgain) {
+TEST_F(MenuBrowser, NoCardShowsTheErrorAndLeftTriesAgain) {
   sim::WorldOptions opt;
   opt.card_source = sim::CardSource::None;
   to_robot_menu(opt);
@@ -149,7 +149,7 @@ TEST_F(Browser, NoCardShowsTheErrorAndLeftTriesAgain) {
   EXPECT_EQ(mmc_connected, 0);
 }
 
-TEST_F(Browser, EmptyRootSaysSoAndOnlyLeftLeaves) {
+TEST_F(MenuBrowser, EmptyRootSaysSoAndOnlyLeftLeaves) {
   open(card_of(folder("")));
   EXPECT_EQ(lcd(1), "Empty folder");
   for (Button b : {Button::Up, Button::Down, Button::Right}) {
@@ -159,7 +159,7 @@ TEST_F(Browser, EmptyRootSaysSoAndOnlyLeftLeaves) {
   ASSERT_TRUE(go(Button::Left, "   ROBOT MENU", "Start the robot"));
 }
 
-TEST_F(Browser, ShortAndOtherNamesAreNotFlashed) {
+TEST_F(MenuBrowser, ShortAndOtherNamesAreNotFlashed) {
   open(card_of(folder("", {file("A.B"), file("MAIN.HEX"), file("X.BIN")})));
   for (const char *name : {"A.B", "MAIN.HEX"}) {
     SCOPED_TRACE(name);
@@ -170,7 +170,7 @@ TEST_F(Browser, ShortAndOtherNamesAreNotFlashed) {
   }
 }
 
-TEST_F(Browser, PathThatWouldNotFitIsRefused) {
+TEST_F(MenuBrowser, PathThatWouldNotFitIsRefused) {
   // Thirteen levels of eight-character names make a 119-character path; the
   // fourteenth would make 128.
   CardNode deepest = folder("DDDDDDDD", {file("MAIN.BIN")});
@@ -188,7 +188,7 @@ TEST_F(Browser, PathThatWouldNotFitIsRefused) {
   EXPECT_EQ(path_length, 2 + 12 * 9);
 }
 
-TEST_F(Browser, PositionStopsAtTheLastReachableEntry) {
+TEST_F(MenuBrowser, PositionStopsAtTheLastReachableEntry) {
   CardNode many = folder("MANY");
   for (int i = 0; i < 300; ++i) many.children.push_back(file("F" + std::to_string(i) + ".BIN", 1));
   open(card_of(folder("", {std::move(many)})));
