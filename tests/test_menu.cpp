@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "buttons.h"
+#include "error.h"
 #include "menu.h"
 #include "support/world_fixture.h"
 
@@ -194,4 +195,16 @@ TEST_F(ErrorScreen, LongestTextSurvivesWholeBehindThePrefix) {
   fail_with(text, FLASHING);
   EXPECT_EQ(std::string(error_msg), std::string("ERROR: ") + text);
   EXPECT_EQ(lcd_line0_length, 63);
+}
+
+TEST(ErrorText, CopiesTheTextWithItsTerminatorAndNothingMore) {
+  char buffer[64];
+  std::memset(buffer, 'x', sizeof buffer);
+  send_error_msg("", buffer);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(buffer[1], 'x');
+  const char *longest = "Program is too long to fit into the available ARM memory";
+  send_error_msg(longest, buffer);
+  EXPECT_STREQ(buffer, longest);
+  for (std::size_t i = 57; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 'x') << i;
 }
