@@ -146,7 +146,8 @@ View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, con
   v.robot.push_back(fmt("        selected channel %u", w.radio.channel()));
   v.robot.push_back(fmt("Robot   %s, channel %u, version %u", r.on() ? "on" : "off", r.channel(), r.version()));
   v.robot.push_back(fmt("        mode %u (%s)", r.mode(now), mode_name(r.mode(now))));
-  v.robot.push_back("Drive setting (offset) " + drive_setting());
+  v.robot.push_back("Drive setting (offset) " + drive_setting() +
+                    fmt("   joystick x %u y %u", w.joystick.x, w.joystick.y));
   static constexpr const char *kRegs[] = {"body frequency", "steering",        "body amplitude",
                                           "fixed 127",      "legs frequency", "legs amplitude"};
   for (int reg = 1; reg <= 6; ++reg) {
