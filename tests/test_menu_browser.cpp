@@ -104,6 +104,15 @@ TEST_F(MenuBrowser, FlashesTheChosenFileThenShowsTheRobotMenu) {
   ASSERT_TRUE(go(Button::Left, "CONNECTION MENU", "Radio connection"));
 }
 
+// A file at the root goes to the flashing as 0:/NAME.
+TEST_F(MenuBrowser, RootFileIsFlashedFromTheRoot) {
+  open();
+  ASSERT_TRUE(go(Button::Down, "CHOOSE FIRMWARE", "DEMO.BIN"));
+  press(Button::Right);
+  ASSERT_TRUE(wait_lcd(0, "   ROBOT MENU", 120'000 * kMs)) << lcd(0) << " / " << lcd(1);
+  EXPECT_TRUE(world->robot.flash_matches(sim::demo_arm_program(9000, 0xD3E0)));
+}
+
 TEST_F(MenuBrowser, FailedFlashingShowsItsTextAndLeftReturnsToTheRoot) {
   open();
   world->robot.set_on(false);
