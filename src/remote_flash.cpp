@@ -225,10 +225,15 @@ end_of_file:
   return 1;
 }
 
+/* Connection tries before the stand-alone sequence gives up on the robot. */
+#define REMOTE_FLASH_CONNECT_TRIES 16
+
 void remote_flash(void) {
   static char error_msg[64];
   uint8_t result = 0;
+  uint8_t tries = 0;
   while (result != 108) {
+    if (tries++ == REMOTE_FLASH_CONNECT_TRIES) return;
     set_reg_b(RF_CHANNEL_SELECT_REG, 108);
     if (get_reg_b(RF_CHANNEL_ANSWER_REG, &result))
       chprintf(&SD1, "Robot connected on channel %d\r\n", result);

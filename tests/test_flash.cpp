@@ -281,3 +281,49 @@ TEST_F(Flash, EndsTheDriveLoopFirst) {
 }
 
 }  // namespace
+
+// The stand-alone sequence: connect on channel 108, read the version, mount
+// the card and flash main.bin from its root.
+class StandAlone : public WorldFixture {
+ protected:
+  void run_remote_flash(std::function<void(sim::World &)> arrange) {
+    sim::WorldOptions opt;
+    opt.card_source = sim::CardSource::None;
+    power_on_with(
+        [] {
+          sdStart(&SD1, nullptr);
+          lcd_init();
+          rf_comm_init();
+          remote_flash();
+          chThdSleep(5);
+        },
+        opt);
+    sim::CardNode root{"", true, {}, {{"MAIN.BIN", false, image, {}}}};
+    std::string err;
+    world->card.load_bytes(*sim::fat16_image(root, err), "card");
+    world->card.insert();
+    if (arrange) arrange(*world);
+    ASSERT_TRUE(run_body(600'000 * kMs));
+  }
+  std::vector<std::uint8_t> image = program(12000, 5);
+};
+
+TEST_F(StandAlone, FlashesMainBinFromTheRoot) {
+  // The first answer names another channel: reported, then tried again.
+  run_remote_flash([](sim::World &w) { w.radio.script_channel_answers({42}); });
+  const std::string &out = world->console.text();
+  EXPECT_NE(out.find("Robot connected on channel 42\r\nRobot connected on channel 108\r\n"), std::string::npos);
+  EXPECT_EQ(out.find("Version"), std::string::npos);  // the bootloader's own version byte
+  EXPECT_NE(out.find("Remote flashing successful !\r\n"), std::string::npos);
+  EXPECT_TRUE(world->robot.flash_matches(image));
+}
+
+TEST_F(StandAlone, GivesUpWhenNoRobotAnswers) {
+  run_remote_flash([](sim::World &w) { w.robot.set_on(false); });
+  const std::string &out = world->console.text();
+  std::size_t n = 0;
+  for (auto p = out.find("Robot not found.\r\n"); p != std::string::npos; p = out.find("Robot not found.\r\n", p + 1)) ++n;
+  EXPECT_EQ(n, 16u);
+  EXPECT_EQ(out.find("Entering bootloader"), std::string::npos);
+  EXPECT_LT(world->now(), 15'000 * kMs);
+}
