@@ -4,6 +4,7 @@
 
 #include "ch.h"
 #include "hal.h"
+#include "kelvora.h"
 #include "menu.h"
 #include "radio_reg_op.h"
 
@@ -12,12 +13,6 @@
  * dropped and the loop pauses, so a silent robot does not hold the link. */
 #define DRIVE_BACKOFF_MS 500
 
-#define REG_FREQ_BODY 1
-#define REG_JOYSTICK_X 2
-#define REG_AMPL_BODY 3
-#define REG_FIXED 4
-#define REG_FREQ_LEGS 5
-#define REG_AMPL_LEGS 6
 
 adcsample_t samples1[16];
 volatile uint8_t thd_exit;

@@ -11,15 +11,6 @@
 
 #define KELVORA_CHANNEL 108
 
-#define REG_MODE 0
-#define REG_FREQ_BODY 1
-#define REG_JOYSTICK_X 2
-#define REG_AMPL_BODY 3
-#define REG_FIXED 4
-#define REG_FREQ_LEGS 5
-#define REG_AMPL_LEGS 6
-#define REG_ELEMENTS 8
-#define REG_VERSION 26
 
 #define MODE_STOPPED 0
 #define MODE_INIT 1

@@ -8,6 +8,7 @@
 #include "ff.h"
 #include "hal.h"
 #include "joystick.h"
+#include "kelvora.h"
 #include "lcd.h"
 #include "mmc.h"
 #include "radio_reg_op.h"
@@ -16,7 +17,6 @@
 #define BL_REG_PARAM1 992 /* sector, RAM address, copy source; part ID */
 #define BL_REG_PARAM2 993 /* byte count of a RAM write, copy destination */
 #define BL_REG_CMD 994    /* command, status, copy count, RAM data */
-#define ROBOT_REG_MODE 0
 
 #define BL_CMD_EXIT 0
 #define BL_CMD_ENTER 1
@@ -214,7 +214,7 @@ end_of_file:
   result8 = 0;
   get_reg_b(BL_REG_CMD, &result8);
   chprintf(&SD1, "Exiting bootloader: result = %d\r\n", result8);
-  if (!get_reg_b(ROBOT_REG_MODE, &result8))
+  if (!get_reg_b(REG_MODE, &result8))
     return fail("Communication error !\r\n", "Communication error !", error_msg);
   chprintf(&SD1, "Remote flashing successful !\r\n");
   lcd_lock();

@@ -11,11 +11,7 @@
 
 using sim::Button;
 
-class Menu : public WorldFixture {
- protected:
-  // Lets the controller finish the cycle a step started before the next press.
-  void settle() { run_for(300 * kMs); }
-};
+class Menu : public WorldFixture {};
 
 TEST_F(Menu, GreetsForOneSecondThenShowsTheMainMenu) {
   power_on();

@@ -34,12 +34,6 @@ WorldFixture::Prepare card_of(CardNode root) {
 
 class MenuBrowser : public WorldFixture {
  protected:
-  void settle() { run_for(300 * kMs); }
-  bool go(Button b, const char *l0, const char *l1, Time within = 5'000 * kMs) {
-    const bool ok = step(b, l0, l1, within);
-    settle();
-    return ok;
-  }
   // Connects to the robot from the channel chooser, taken straight to it.
   void to_robot_menu(sim::WorldOptions opt = {}, const Prepare &card = {}) {
     boot_to_main_menu(opt, card);

@@ -9,12 +9,6 @@ using sim::Button;
 
 class RobotScreens : public WorldFixture {
  protected:
-  void settle() { run_for(300 * kMs); }
-  bool go(Button b, const char *l0, const char *l1, Time within = 5'000 * kMs) {
-    const bool ok = step(b, l0, l1, within);
-    settle();
-    return ok;
-  }
   void to_radio_menu(sim::WorldOptions opt = {}) {
     boot_to_main_menu(opt);
     settle();

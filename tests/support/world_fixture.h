@@ -44,6 +44,13 @@ class WorldFixture : public ::testing::Test {
   // Presses b and runs until both lines read l0 and l1 (trailing blanks
   // ignored); false when `within` passed first.
   bool step(sim::Button b, const std::string &l0, const std::string &l1, Time within = 5'000 * kMs);
+  // step(), then lets the controller finish the cycle before the next press.
+  bool go(sim::Button b, const std::string &l0, const std::string &l1, Time within = 5'000 * kMs) {
+    const bool ok = step(b, l0, l1, within);
+    settle();
+    return ok;
+  }
+  void settle() { run_for(300 * kMs); }
   // Run until line n reads `text` (trailing blanks ignored) / contains it.
   bool wait_lcd(int n, const std::string &text, Time within = 5'000 * kMs);
   bool wait_lcd_contains(int n, const std::string &text, Time within = 5'000 * kMs);
