@@ -178,6 +178,7 @@ TEST_F(Bootloader, ProgrammingOnlyClearsBits) {
 
 TEST_F(Bootloader, RefusalsHitTheChosenUseOfACommand) {
   static Bytes got, ram1, ram2;
+  got.clear();
   with_robot([this] {
     robot().refuse(sim::BootCommand::Prepare, 2);
     robot().refuse(sim::BootCommand::Erase);
