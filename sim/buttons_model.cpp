@@ -54,12 +54,26 @@ bool ButtonsModel::low_at(Button b, hostport::Time t) const {
                      [b, t](const Interval &i) { return i.b == b && i.from <= t && t < i.to; });
 }
 
+// The debounce reads a pin hundreds of thousands of times a press: find the
+// button by its pin without a search.
 std::optional<bool> ButtonsModel::pin_input(int port, int pin) const {
-  for (Button b : {Button::Left, Button::Right, Button::Up, Button::Down, Button::Joy1, Button::Joy2}) {
-    const ButtonPin p = button_pin(b);
-    if (p.port == port && p.pin == pin) return !low_at(b, hostport::now());
-  }
-  return std::nullopt;
+  Button b;
+  if (port == 2 && pin == 13)
+    b = Button::Left;
+  else if (port == 2 && pin == 14)
+    b = Button::Right;
+  else if (port == 2 && pin == 15)
+    b = Button::Up;
+  else if (port == 1 && pin == 5)
+    b = Button::Down;
+  else if (port == 1 && pin == 8)
+    b = Button::Joy1;
+  else if (port == 1 && pin == 9)
+    b = Button::Joy2;
+  else
+    return std::nullopt;
+  if (lows_.empty()) return true;
+  return !low_at(b, hostport::now());
 }
 
 bool ButtonsModel::is_pressed(Button b) const { return low_at(b, hostport::now()); }
