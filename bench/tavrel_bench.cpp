@@ -246,7 +246,8 @@ void flashing() {
               "    %.1f ms before the first byte, %.1f ms after the last, erase overlapping its own status request %.1f ms\n",
               virt - bound, 100.0 * (virt - bound) / bound, card_and_display, ms(t_read), before, after,
               virt - bound - card_and_display - before - after);
-  std::printf("  simulator %.3f s wall, %.0fx real time\n", wall, virt / 1000.0 / wall);
+  std::printf("  simulator %.3f s wall, %.0fx real time, %llu host-thread switches in the whole run\n", wall,
+              virt / 1000.0 / wall, static_cast<unsigned long long>(hostport::stats().host_switches));
 }
 
 void directory_walk() {
