@@ -193,29 +193,27 @@ void flashing() {
   uint8_t ok = 0;
   char msg[64];
   static char path[] = "0:/MAIN.BIN";
-  double wall = 0;
+  double wall = 0;  // of the flashing alone, like the virtual figure
   w.card.load_bytes(*img, "bench");
   w.card.insert();
-  wall = wall_seconds([&] {
-    run_body(w, [&] {
-      rf_comm_init();
-      kelvora_connect(108);
-      mmc_init(msg);
-      {
-        static FIL f;
-        static std::uint8_t buf[8192];
-        UINT br = 0;
-        f_open(&f, path, FA_READ);
-        Time t0 = hostport::now();
-        do f_read(&f, buf, sizeof buf, &br); while (br);
-        t_read = hostport::now() - t0;
-      }
-      w.radio.clear_trace();
+  run_body(w, [&] {
+    rf_comm_init();
+    kelvora_connect(108);
+    mmc_init(msg);
+    {
+      static FIL f;
+      static std::uint8_t buf[8192];
+      UINT br = 0;
+      f_open(&f, path, FA_READ);
       Time t0 = hostport::now();
-      t_start = t0;
-      ok = program_arm(path, msg);
-      t_flash = hostport::now() - t0;
-    });
+      do f_read(&f, buf, sizeof buf, &br); while (br);
+      t_read = hostport::now() - t0;
+    }
+    w.radio.clear_trace();
+    Time t0 = hostport::now();
+    t_start = t0;
+    wall = wall_seconds([&] { ok = program_arm(path, msg); });
+    t_flash = hostport::now() - t0;
   });
   // From the wire trace: every exchange over the air turns the line around
   // once; an erase holds its status answer back.
