@@ -201,11 +201,6 @@ void RadioModel::frame_complete() {
     }
     heard.push_back(*a);
   }
-  RegFrame g;
-  g.op = heard[0] >> 2;
-  g.addr = static_cast<std::uint16_t>(((heard[0] & 3) << 8) | heard[1]);
-  g.data.assign(heard.begin() + (g.op == 7 ? 3 : 2), heard.end());
-
   if (f.op == 0 && f.addr == kChannelAnswerReg) {
     if (!channel_script_.empty()) {
       auto a = channel_script_.front();
@@ -224,7 +219,9 @@ void RadioModel::frame_complete() {
   }
 
   std::optional<RegReply> r;
-  if ((heard[0] & 0xE0) == 0 && robot_.answers_on(channel_)) r = robot_.handle(g, hostport::now());
+  // The robot parses what it heard: a frame damaged on the air may no longer
+  // match its own operation, and is then left unanswered.
+  if (robot_.answers_on(channel_)) r = robot_.hear(heard, hostport::now());
   if (!r || opt_.air_latency + r->delay > opt_.air_timeout) {
     reply({kNak}, opt_.air_timeout, false);
     return;

@@ -195,8 +195,64 @@ bool RobotModel::take_refusal(BootCommand cmd) {
   return true;
 }
 
+namespace {
+// Payload bytes a request of each operation carries (7: a counted block).
+constexpr std::size_t kPayload[8] = {0, 0, 0, 0, 1, 2, 4, 0};
+
+// What is wrong with a frame, or nothing when it is well formed.
+std::optional<std::string> malformed(const RegFrame &f) {
+  if (f.op > 7) return "operation " + std::to_string(f.op);
+  if (f.addr > 1023) return "address " + std::to_string(f.addr);
+  if (f.op == 7 ? f.data.size() > 29 : f.data.size() != kPayload[f.op])
+    return "operation " + std::to_string(f.op) + " with " + std::to_string(f.data.size()) + " data bytes";
+  return std::nullopt;
+}
+}  // namespace
+
+void RobotModel::frame_fault(const std::string &what, Time now) {
+  constexpr std::size_t kLimit = 1000;
+  if (frame_faults_.size() >= kLimit) return;
+  char at[32];
+  std::snprintf(at, sizeof at, "%.3f ms: ", static_cast<double>(now) / hostport::kMs);
+  frame_faults_.push_back(at + ("malformed frame: " + what));
+}
+
+std::optional<RegReply> RobotModel::hear(std::span<const std::uint8_t> frame, Time now) {
+  if (!opt_.on) return std::nullopt;
+  if (frame.size() < 2) {
+    frame_fault(std::to_string(frame.size()) + " bytes", now);
+    return std::nullopt;
+  }
+  if (frame[0] & 0xE0) {
+    char what[32];
+    std::snprintf(what, sizeof what, "operation byte 0x%02X", frame[0]);
+    frame_fault(what, now);
+    return std::nullopt;
+  }
+  RegFrame f;
+  f.op = frame[0] >> 2;
+  f.addr = static_cast<std::uint16_t>(((frame[0] & 3) << 8) | frame[1]);
+  std::size_t data_at = 2;
+  if (f.op == 7) {
+    // The length byte must account for exactly the bytes that follow it.
+    if (frame.size() < 3 || frame[2] != frame.size() - 3) {
+      frame_fault("counted block of " + (frame.size() < 3 ? std::string("no") : std::to_string(frame[2])) +
+                      " bytes in a frame of " + std::to_string(frame.size()),
+                  now);
+      return std::nullopt;
+    }
+    data_at = 3;
+  }
+  f.data.assign(frame.begin() + static_cast<std::ptrdiff_t>(data_at), frame.end());
+  return handle(f, now);
+}
+
 std::optional<RegReply> RobotModel::handle(const RegFrame &f, Time now) {
   if (!opt_.on) return std::nullopt;
+  if (auto what = malformed(f)) {
+    frame_fault(*what, now);
+    return std::nullopt;
+  }
   if (auto it = read_script_.find(f.addr); it != read_script_.end() && f.op == 0 && !it->second.empty()) {
     auto v = it->second.front();
     it->second.pop_front();
@@ -418,6 +474,7 @@ std::string RobotModel::state_json(Time now) const {
   s += ",\"in_bootloader\":" + std::string(in_bootloader_ ? "true" : "false");
   s += ",\"flash_sha256\":\"" + flash_sha256() + "\"";
   s += ",\"valid_program\":" + std::string(valid_program() ? "true" : "false");
+  s += ",\"malformed_frames\":" + std::to_string(frame_faults_.size());
   s += ",\"writes\":{";
   bool first = true;
   for (std::size_t r = 0; r < writes_.size(); ++r) {

@@ -76,6 +76,11 @@ class RobotModel {
   bool answers_on(std::uint8_t channel) const;
   // Handles a frame heard at virtual time `now`; nullopt when it stays silent.
   std::optional<RegReply> handle(const RegFrame &f, hostport::Time now);
+  // A request as it arrived over the air, possibly damaged: parsed here. A
+  // frame whose bytes do not match its operation is recorded and unanswered.
+  std::optional<RegReply> hear(std::span<const std::uint8_t> frame, hostport::Time now);
+  // Malformed frames heard so far, each described with its time.
+  const std::vector<std::string> &frame_faults() const { return frame_faults_; }
 
   // Switching a robot on boots it: its flash when that holds a valid program,
   // else it stays in the bootloader.
@@ -119,6 +124,7 @@ class RobotModel {
   void boot_command(std::uint8_t cmd, hostport::Time now);
   bool take_refusal(BootCommand cmd);
   void record_write(std::uint16_t reg, std::uint8_t v, hostport::Time now);
+  void frame_fault(const std::string &what, hostport::Time now);
 
   RobotOptions opt_;
   bool in_bootloader_ = false;
@@ -134,6 +140,7 @@ class RobotModel {
   hostport::Time mode_change_at_ = 0;
   std::array<std::uint8_t, 1024> regs_{};
   std::map<std::uint16_t, std::deque<std::optional<std::uint8_t>>> read_script_;
+  std::vector<std::string> frame_faults_;
 
   // Bootloader state.
   std::uint32_t param_[3] = {0, 0, 0};  // registers 992, 993, 994 as double words
