@@ -18,17 +18,40 @@ constexpr std::size_t kFaultLimit = 1000;
 constexpr std::size_t kRequestData[8] = {0, 0, 0, 0, 1, 2, 4, 1};
 }  // namespace
 
-RadioModel::RadioModel(RadioOptions opt, RobotModel &robot) : opt_(opt), robot_(robot), rng_(opt.seed) {}
+RadioModel::RadioModel(RadioOptions opt, RobotModel &robot) : opt_(opt), robot_(robot), rng_(opt.seed) {
+  if (!opt_.reset_wired) ready_at_ = 0;
+}
 
 void RadioModel::uart_started(std::uint32_t baud) { baud_ = baud; }
+
+void RadioModel::uart_framing(const hostport::UartFraming &framing) { framing_ = framing; }
+
+// What the module's 8N1 receiver makes of a character sent with the MCU's
+// framing: the first eight bits after the start bit are its data, the ninth
+// must be a stop bit (high), else the character is lost to a framing error.
+std::optional<std::uint8_t> RadioModel::as_heard_at_8n1(std::uint8_t b) {
+  const int n = framing_.data_bits;
+  std::uint32_t data = n >= 8 ? b : b & ((1u << n) - 1);  // a ninth data bit is 0
+  std::uint32_t line = data;
+  int bits = n;
+  if (framing_.parity != 'N') {
+    const bool odd_ones = __builtin_popcount(data) & 1;
+    line |= static_cast<std::uint32_t>(framing_.parity == 'E' ? odd_ones : !odd_ones) << bits;
+    ++bits;
+  }
+  line |= ~0u << bits;  // stop bits, then the idle line
+  if (!(line & 0x100)) return std::nullopt;
+  return static_cast<std::uint8_t>(line);
+}
 
 bool RadioModel::in_reset() const { return !line_high_; }
 
 bool RadioModel::ready() const { return opt_.present && line_high_ && hostport::now() >= ready_at_; }
 
 void RadioModel::control_line(bool level) {
-  if (!opt_.present || level == line_high_) return;
+  if (!opt_.present || !opt_.reset_wired || level == line_high_) return;
   line_high_ = level;
+  edges_.push_back({hostport::now(), level});
   if (level) {
     ready_at_ = hostport::now() + kReadyDelay;
     return;
@@ -94,8 +117,18 @@ void RadioModel::rx(std::uint8_t b) {
     fault("byte at " + std::to_string(baud_) + " bit/s, the module runs at 57600");
     return;
   }
+  if (!(framing_ == expected_framing())) {
+    char what[80];
+    std::snprintf(what, sizeof what, "byte 0x%02X sent as %s, the module runs at 8N1", b, framing_.name().c_str());
+    fault(what);
+    auto heard = as_heard_at_8n1(b);
+    if (!heard) return;
+    b = *heard;
+  }
   if (!ready()) {
-    fault(in_reset() ? "byte while the module is held in reset" : "byte before the module is ready");
+    fault(in_reset()            ? "byte while the module is held in reset"
+          : ready_at_ == kNever ? "byte before the module was reset"
+                                : "byte before the module is ready");
     return;
   }
   const Time now = hostport::now();
@@ -173,6 +206,10 @@ void RadioModel::answer_sync() {
 
 void RadioModel::frame_complete() {
   parse_ = Parse::Idle;
+  if (!synchronised_) {
+    fault("frame before synchronisation");
+    return;
+  }
   RegFrame f;
   f.op = frame_[0] >> 2;
   f.addr = static_cast<std::uint16_t>(((frame_[0] & 3) << 8) | frame_[1]);

@@ -20,6 +20,10 @@ struct RadioOptions {
   double loss = 0.0;     // probability that an air byte is lost
   double corrupt = 0.0;  // probability that an air byte is corrupted
   int fail_first_syncs = 0;
+  // false: nothing drives the module's reset input (a far end served on a
+  // pseudo-terminal, say). It then counts as reset and ready from power-on and
+  // ignores the control line; it still serves frames only once synchronised.
+  bool reset_wired = true;
   hostport::Time air_latency = 2 * hostport::kMs;  // per exchange over the air
   hostport::Time air_timeout = 450 * hostport::kMs;  // NAK when the robot stays silent this long
   hostport::Time probe_timeout = 10 * hostport::kMs; // register 993: NAK when nobody answers
@@ -45,6 +49,7 @@ class RadioModel {
   RadioModel(RadioOptions opt, RobotModel &robot);
 
   void uart_started(std::uint32_t baud);
+  void uart_framing(const hostport::UartFraming &framing);
   void rx(std::uint8_t byte);           // a byte from the MCU, complete now
   void control_line(bool level);        // port A pin 4
 
@@ -53,6 +58,15 @@ class RadioModel {
   bool ready() const;
   bool synchronised() const { return synchronised_; }
   std::uint8_t channel() const { return channel_; }
+  // The framing the MCU's UART was last started with; the module runs at 8N1.
+  const hostport::UartFraming &framing() const { return framing_; }
+  static hostport::UartFraming expected_framing() { return {kBaud, 8, 'N', 2, false}; }
+  struct LineEdge {
+    hostport::Time t;
+    bool level;
+  };
+  // Every change of the control line, in order.
+  const std::vector<LineEdge> &control_edges() const { return edges_; }
   // Malformed or interleaved frames seen, each described with its time.
   const std::vector<std::string> &faults() const { return faults_; }
   const std::vector<WireByte> &trace() const { return trace_; }
@@ -79,6 +93,7 @@ class RadioModel {
   void answer_sync();
   void reply(std::vector<std::uint8_t> bytes, hostport::Time delay, bool over_air);
   std::optional<std::uint8_t> air(std::uint8_t b);
+  std::optional<std::uint8_t> as_heard_at_8n1(std::uint8_t b);
   double draw();
   void record(bool to_mcu, std::uint8_t b);
 
@@ -88,8 +103,11 @@ class RadioModel {
   bool synchronised_ = false;
   std::uint8_t channel_ = 0;
   bool line_high_ = true;
-  hostport::Time ready_at_ = kReadyDelay;  // powered with the handset
+  static constexpr hostport::Time kNever = ~hostport::Time{0};
+  hostport::Time ready_at_ = kNever;  // serves nothing until it has been reset
   std::uint32_t baud_ = 0;
+  hostport::UartFraming framing_{0, 8, 'N', 2, false};
+  std::vector<LineEdge> edges_;
   std::uint32_t generation_ = 0;  // bumped by a reset: pending answers are dropped
   int syncs_answered_ = 0;
 

@@ -94,6 +94,10 @@ void World::uart_started(int uart, std::uint32_t baud) {
   if (uart == 2) radio.uart_started(baud);
 }
 
+void World::uart_framing(int uart, const hostport::UartFraming &framing) {
+  if (uart == 2) radio.uart_framing(framing);
+}
+
 void World::uart_tx(int uart, std::uint8_t byte) {
   if (uart == 1) {
     console.byte(byte);

@@ -93,6 +93,7 @@ class World : public hostport::Board {
   bool i2c_ack(std::uint8_t addr) override;
   void i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) override;
   void uart_started(int uart, std::uint32_t baud) override;
+  void uart_framing(int uart, const hostport::UartFraming &framing) override;
   void uart_tx(int uart, std::uint8_t byte) override;
   std::uint8_t spi_exchange(int spi, std::uint8_t mosi) override;
   std::uint16_t adc_sample(int channel) override;

@@ -10,16 +10,13 @@
 
 namespace {
 
-const SerialConfig kLinkCfg = {57600, 0, 0x4000, 0};
-
 class Drive : public FirmwareTest {
  protected:
   // Opens the link to the robot on 108, then runs `body` (which starts the loop).
   void drive(std::function<void()> body, sim::WorldOptions opt = {}) {
     boot(
         [body] {
-          sdStart(&SD2, &kLinkCfg);
-          chThdSleep(1000);
+          open_radio_link();
           set_reg_b(961, 108);
           body();
         },

@@ -94,6 +94,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CorruptLink,
                                            CorruptRun{"robot_drive.scn", "0.5", "0", 4},
                                            CorruptRun{"flash_demo.scn", "0.2", "0", 6},
                                            CorruptRun{"flash_demo.scn", "0.05", "0.01", 7},
-                                           CorruptRun{"flash_demo.scn", "0.01", "0", 8}));
+                                           CorruptRun{"flash_demo.scn", "0.01", "0", 8}),
+                         [](const ::testing::TestParamInfo<CorruptRun> &i) {
+                           std::string s = i.param.scenario;
+                           return s.substr(0, s.find('.')) + "_seed" + std::to_string(i.param.seed);
+                         });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ch.h"
 #include "hal.h"
 #include "hostport.h"
+#include "rf_comm.h"
 #include "world.h"
 
 using hostport::kMs;
@@ -62,4 +63,16 @@ inline std::vector<std::uint8_t> sent_since(const sim::RadioModel &r, std::size_
   for (std::size_t i = from; i < r.trace().size(); ++i)
     if (!r.trace()[i].to_mcu) out.push_back(r.trace()[i].byte);
   return out;
+}
+
+// The least a module serves frames after: one reset pulse on the control line,
+// its second of start-up, SD2 opened as the firmware opens it, one
+// synchronisation.
+inline void open_radio_link() {
+  palClearPad(GPIOA, 4);
+  chThdSleep(100);
+  palSetPad(GPIOA, 4);
+  chThdSleep(1000);
+  sdStart(&SD2, &serial_rf_cfg);
+  (void)rf_comm_synchronize();
 }

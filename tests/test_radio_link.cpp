@@ -38,7 +38,7 @@ TEST_F(Link, BringUpPulsesTheControlLineThenSynchronisesTenTimes) {
   static Time start;
   boot([] {
     lcd_init();
-    start = hostport::now() / kMs * kMs;
+    start = hostport::now();
     rf_comm_init();
   });
   ASSERT_TRUE(run());
@@ -46,10 +46,108 @@ TEST_F(Link, BringUpPulsesTheControlLineThenSynchronisesTenTimes) {
   EXPECT_TRUE(rf_comm_link_up());
   EXPECT_EQ(count("Valeur renvoyee par synchronize : 0xAA\r\n"), 10u);
   EXPECT_EQ(count("Echec"), 0u);
-  // Three pulses and 3.8 s after the first began, the first preamble byte.
+  // Three low pulses of 100 ms, a second apart, then 1.5 s before the first preamble byte.
+  std::vector<std::pair<Time, bool>> edges;
+  for (const auto &e : radio().control_edges()) edges.emplace_back(e.t - start / kMs * kMs, e.level);
+  EXPECT_EQ(edges, (std::vector<std::pair<Time, bool>>{{start % kMs, false},
+                                                       {100 * kMs, true},
+                                                       {1100 * kMs, false},
+                                                       {1200 * kMs, true},
+                                                       {2200 * kMs, false},
+                                                       {2300 * kMs, true}}));
   ASSERT_FALSE(radio().trace().empty());
-  EXPECT_EQ(radio().trace().front().t, start + 3800 * kMs + hostport::uart_byte_time(57600));
+  EXPECT_EQ(radio().trace().front().t, start / kMs * kMs + 3800 * kMs + hostport::uart_byte_time(57600));
+  // The firmware's configuration reaches the module as 57600 bit/s 8N1.
+  EXPECT_EQ(radio().framing().name(), "8N1");
+  EXPECT_EQ(radio().framing().baud, 57600u);
   EXPECT_TRUE(radio().faults().empty()) << radio().faults().front();
+}
+
+struct ServeCase {
+  const char *what;
+  bool reset_wired, pulse, sync;
+  bool served;
+  const char *fault;  // part of the first fault, or "" for none
+};
+
+TEST_F(Link, ModuleServesFramesOnlyAfterAResetAndASynchronisation) {
+  const std::vector<ServeCase> cases = {
+      {"neither", true, false, false, false, "before the module was reset"},
+      {"synchronised without a reset", true, false, true, false, "before the module was reset"},
+      {"reset, not synchronised", true, true, false, false, "frame before synchronisation"},
+      {"reset and synchronised", true, true, true, true, ""},
+      {"reset line not wired, not synchronised", false, false, false, false, "frame before synchronisation"},
+      {"reset line not wired, synchronised", false, false, true, true, ""},
+  };
+  for (const auto &c : cases) {
+    static uint8_t ok, v;
+    sim::WorldOptions opt;
+    opt.radio.reset_wired = c.reset_wired;
+    boot(
+        [&c] {
+          if (c.pulse) {
+            palClearPad(GPIOA, 4);
+            chThdSleep(100);
+            palSetPad(GPIOA, 4);
+          }
+          chThdSleep(1000);
+          sdStart(&SD2, &serial_rf_cfg);
+          if (c.sync) (void)rf_comm_synchronize();
+          v = 0;
+          ok = set_reg_b(961, 108) && get_reg_b(26, &v);
+        },
+        opt);
+    ASSERT_TRUE(run()) << c.what;
+    EXPECT_EQ(ok, c.served) << c.what;
+    EXPECT_EQ(v, c.served ? 2 : 0) << c.what;
+    if (*c.fault) {
+      ASSERT_FALSE(radio().faults().empty()) << c.what;
+      EXPECT_NE(radio().faults().front().find(c.fault), std::string::npos) << c.what << ": " << radio().faults().front();
+    } else {
+      EXPECT_TRUE(radio().faults().empty()) << c.what << ": " << radio().faults().front();
+    }
+    world->power_off();
+  }
+}
+
+struct FramingCase {
+  SerialConfig cfg;
+  const char *name;
+  bool synchronises;  // what an 8N1 receiver makes of the preamble
+  int bits;           // per character on the line
+};
+
+TEST_F(Link, OtherSerialFramingIsFlaggedAndGarbled) {
+  const std::vector<FramingCase> cases = {
+      {{57600, 0x1400, 0x4000, 0}, "8E1", false, 11},  // parity where the stop bit belongs
+      {{57600, 0x0600, 0x4000, 0}, "7O1", false, 10},  // bit 7 replaced by parity
+      {{57600, 0x0400, 0x4000, 0}, "7E1", true, 10},
+      {{57600, 0x1000, 0x4000, 0}, "9N1", false, 11},
+      {{57600, 0, 0x6000, 0}, "8N2", true, 11},
+      {{57600, 0, 0x4000, 0x300}, "8N1 RTS/CTS", true, 10},
+  };
+  for (const auto &c : cases) {
+    static uint8_t synced;
+    boot([&c] {
+      palClearPad(GPIOA, 4);
+      chThdSleep(100);
+      palSetPad(GPIOA, 4);
+      chThdSleep(1000);
+      sdStart(&SD2, &c.cfg);
+      synced = rf_comm_synchronize();
+    });
+    ASSERT_TRUE(run()) << c.name;
+    EXPECT_EQ(radio().framing().name(), c.name);
+    ASSERT_FALSE(radio().faults().empty()) << c.name;
+    EXPECT_NE(radio().faults().front().find(std::string("sent as ") + c.name), std::string::npos)
+        << radio().faults().front();
+    EXPECT_EQ(synced, c.synchronises) << c.name;
+    // The host port paces the characters by their framing.
+    const auto &tr = radio().trace();
+    ASSERT_GE(tr.size(), 2u);
+    EXPECT_EQ(tr[1].t - tr[0].t, (c.bits * hostport::kSec + 28800) / 57600) << c.name;
+    world->power_off();
+  }
 }
 
 TEST_F(Link, FailedSynchronisationsCountNotResetAndAreBounded) {

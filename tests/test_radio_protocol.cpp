@@ -7,15 +7,9 @@
 
 namespace {
 
-const SerialConfig kLinkCfg = {57600, 0, 0x4000, 0};
-
 using Bytes = std::vector<std::uint8_t>;
 
-// Opens the link once the module is out of its power-on delay.
-void open_link() {
-  sdStart(&SD2, &kLinkCfg);
-  chThdSleep(1000);
-}
+
 
 class Protocol : public FirmwareTest {};
 
@@ -50,7 +44,7 @@ TEST_F(Protocol, RequestsGoOutAsFramesAndAcknowledgedOnesSucceed) {
   wire.clear();
   results.clear();
   boot([this, &cases] {
-    open_link();
+    open_radio_link();
     for (const auto &c : cases) {
       std::size_t mark = radio().trace().size();
       results.push_back(c.call());
@@ -71,7 +65,7 @@ TEST_F(Protocol, RepliesAreDecodedLeastSignificantFirst) {
   static uint32_t dw;
   static uint8_t len, buf[32], ok_w, ok_dw, ok_mb;
   boot([this] {
-    open_link();
+    open_radio_link();
     radio().script_raw_reply({0x06, 0x02, 0x01});
     ok_w = get_reg_w(5, &w);
     radio().script_raw_reply({0x06, 0x13, 0xFF, 0x01, 0x02});
@@ -107,7 +101,7 @@ TEST_F(Protocol, BadRepliesFailWithoutHangingOrSpoilingTheNextExchange) {
   static std::vector<std::size_t> bytes_read;
   ok.clear(), result.clear(), next_ok.clear(), next.clear(), took.clear(), bytes_read.clear();
   boot([this, &cases] {
-    open_link();
+    open_radio_link();
     set_reg_b(961, 108);
     for (const auto &c : cases) {
       uint8_t r = 0xEE;
@@ -134,7 +128,7 @@ TEST_F(Protocol, BadRepliesFailWithoutHangingOrSpoilingTheNextExchange) {
 TEST_F(Protocol, LateBytesOfAnEarlierReplyAreNotTakenForTheNextAnswer) {
   static uint8_t first_ok, v;
   boot([this] {
-    open_link();
+    open_radio_link();
     set_reg_b(961, 108);
     // An answer with trailing bytes the read does not expect.
     radio().script_raw_reply({0x06, 0x07, 0x06, 0x09, 0x06, 0x09});
@@ -154,7 +148,7 @@ TEST_F(Protocol, OverlongBlockIsDrainedNeverStoredBeyond32) {
   Bytes reply = {0x06, 40};
   for (int i = 0; i < 40; ++i) reply.push_back(static_cast<uint8_t>(i));
   boot([this, reply] {
-    open_link();
+    open_radio_link();
     set_reg_b(961, 108);
     radio().script_raw_reply(reply);
     ok = get_reg_mb(3, &len, buf);
@@ -176,7 +170,7 @@ TEST_F(Protocol, SilentModuleTimesOutEachExchangeAt600ms) {
   opt.radio.present = false;
   boot(
       [] {
-        open_link();
+        open_radio_link();
         uint8_t v;
         Time t0 = hostport::now();
         ok = get_reg_b(0, &v);
@@ -199,7 +193,7 @@ TEST_F(Protocol, LossyAirNeverHangsAndCleanExchangesStillSucceed) {
   opt.radio.corrupt = 0.05;
   boot(
       [] {
-        open_link();
+        open_radio_link();
         set_reg_b(961, 108);
         for (int i = 0; i < 200; ++i) {
           uint8_t v = 0;

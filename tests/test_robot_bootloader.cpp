@@ -5,7 +5,6 @@
 
 namespace {
 
-const SerialConfig kLinkCfg = {57600, 0, 0x4000, 0};
 constexpr uint32_t kStaging = 0x40000200;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -72,8 +71,7 @@ class Bootloader : public FirmwareTest {
   void with_robot(std::function<void()> steps, sim::WorldOptions opt = {}) {
     boot(
         [steps] {
-          sdStart(&SD2, &kLinkCfg);
-          chThdSleep(1000);
+          open_radio_link();
           set_reg_b(961, 108);
           steps();
         },

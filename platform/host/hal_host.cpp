@@ -79,6 +79,7 @@ void ext_serve() {
 struct SerialHost {
   ThreadsQueue readers{};
   ThreadsQueue writers{};
+  Time char_time = 0;  // per character with the framing it was started with
 };
 std::array<SerialHost, 3> serial_host;
 
@@ -109,7 +110,41 @@ void serial_start_tx(SerialDriver *sdp) {
   uint8_t b = q_pop(sdp->oqueue);
   sdp->tx_busy = 1;
   hd::queue_wake_one(&host_of(sdp).writers, RDY_OK);
-  hostport::post(hostport::now() + hostport::uart_byte_time(sdp->speed), [sdp, b] { serial_tx_done(sdp, b); });
+  Time t = host_of(sdp).char_time ? host_of(sdp).char_time : hostport::uart_byte_time(sdp->speed);
+  hostport::post(hostport::now() + t, [sdp, b] { serial_tx_done(sdp, b); });
+}
+
+// USART control-register fields that shape a character on the line.
+}  // namespace
+
+std::string hostport::UartFraming::name() const {
+  static const char *const kStop[5] = {"?", "0.5", "1", "1.5", "2"};
+  std::string s = std::to_string(data_bits) + parity + kStop[stop_half_bits >= 1 && stop_half_bits <= 4 ? stop_half_bits : 0];
+  if (flow_control) s += " RTS/CTS";
+  return s;
+}
+
+namespace {
+
+constexpr uint16_t kCr1M = 1u << 12;    // 9-bit word
+constexpr uint16_t kCr1Pce = 1u << 10;  // parity control: the word's last bit is parity
+constexpr uint16_t kCr1Ps = 1u << 9;    // odd parity
+constexpr int kCr2StopShift = 12;       // STOP[1:0]: 1, 0.5, 2, 1.5 stop bits
+constexpr uint16_t kCr3Rtse = 1u << 8;
+constexpr uint16_t kCr3Ctse = 1u << 9;
+
+hostport::UartFraming decode_framing(const SerialConfig *config) {
+  hostport::UartFraming f;
+  f.baud = SERIAL_DEFAULT_BITRATE;
+  if (!config) return f;  // the driver's default: 8N1
+  f.baud = config->sc_speed;
+  const bool parity = config->sc_cr1 & kCr1Pce;
+  f.data_bits = ((config->sc_cr1 & kCr1M) ? 9 : 8) - (parity ? 1 : 0);
+  f.parity = !parity ? 'N' : (config->sc_cr1 & kCr1Ps) ? 'O' : 'E';
+  static constexpr int kStopHalfBits[4] = {2, 1, 4, 3};
+  f.stop_half_bits = kStopHalfBits[(config->sc_cr2 >> kCr2StopShift) & 3];
+  f.flow_control = config->sc_cr3 & (kCr3Rtse | kCr3Ctse);
+  return f;
 }
 
 msg_t serial_put(BaseSequentialStream *ip, uint8_t b) { return sdPut(reinterpret_cast<SerialDriver *>(ip), b); }
@@ -192,8 +227,11 @@ void extChannelEnable(EXTDriver *extp, expchannel_t channel) { extp->enabled |= 
 void extChannelDisable(EXTDriver *extp, expchannel_t channel) { extp->enabled &= ~(1u << channel); }
 
 void sdStart(SerialDriver *sdp, const SerialConfig *config) {
+  const hostport::UartFraming framing = decode_framing(config);
   sdp->speed = config ? config->sc_speed : SERIAL_DEFAULT_BITRATE;
+  host_of(sdp).char_time = hostport::uart_char_time(framing);
   sdp->state = SD_READY;
+  hd::board().uart_framing(sdp->index, framing);
   hd::board().uart_started(sdp->index, sdp->speed);
 }
 

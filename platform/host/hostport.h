@@ -25,6 +25,25 @@ inline constexpr Time kPinReadCost = 125;
 // Time one byte occupies a UART line: 10 bit times (8N1).
 constexpr Time uart_byte_time(std::uint32_t baud) { return (10 * kSec + baud / 2) / baud; }
 
+// Character framing of a UART, decoded from the control words it was started
+// with.
+struct UartFraming {
+  std::uint32_t baud = 115200;
+  int data_bits = 8;          // 7, 8 or 9; the parity bit not counted
+  char parity = 'N';          // 'N' none, 'E' even, 'O' odd
+  int stop_half_bits = 2;     // 1, 2, 3, 4: 0.5, 1, 1.5 or 2 stop bits
+  bool flow_control = false;  // RTS or CTS handshake on
+  bool operator==(const UartFraming &) const = default;
+  // "8N1", "8E2", "7O1.5", with " RTS/CTS" when the handshake is on.
+  std::string name() const;
+};
+
+// Time one character occupies the line with this framing, start bit included.
+constexpr Time uart_char_time(const UartFraming &f) {
+  const Time half_bits = 2 * (1 + f.data_bits + (f.parity != 'N' ? 1 : 0)) + f.stop_half_bits;
+  return (half_bits * kSec + f.baud) / (2 * f.baud);
+}
+
 // The devices around the MCU. The simulated world implements it; the host
 // drivers call it at the virtual time the MCU would see the effect.
 class Board {
@@ -40,6 +59,8 @@ class Board {
   virtual void i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) = 0;
   // UART n (1 = SD1, 2 = SD2) was started at this bit rate.
   virtual void uart_started(int uart, std::uint32_t baud) { (void)uart, (void)baud; }
+  // The framing UART n was started with (called just before uart_started).
+  virtual void uart_framing(int uart, const UartFraming &framing) { (void)uart, (void)framing; }
   // A byte finished leaving the MCU on UART n.
   virtual void uart_tx(int uart, std::uint8_t byte) = 0;
   // One SPI byte on bus n (2 = SPI2); returns MISO.
