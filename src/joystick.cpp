@@ -9,9 +9,6 @@
 #include "radio_reg_op.h"
 
 #define DRIVE_PERIOD_MS 20
-/* After a write the robot did not acknowledge, the rest of the cycle is
- * dropped and the loop pauses, so a silent robot does not hold the link. */
-#define DRIVE_BACKOFF_MS 500
 
 
 adcsample_t samples1[16];
@@ -41,12 +38,17 @@ static uint8_t freq_value(float frequency) {
 
 static uint8_t ampl_value(float amplitude) { return (uint8_t)(uint32_t)(4.2058 * (double)amplitude); }
 
-/* One cycle's writes; 0 as soon as one is not acknowledged. */
-static uint8_t drive_write(uint8_t joystick1_x, uint8_t freq_body, uint8_t ampl_body, uint8_t freq_legs,
-                           uint8_t ampl_legs) {
-  return set_reg_b(REG_FIXED, 127) && set_reg_b(REG_JOYSTICK_X, (uint8_t)(joystick1_x * 16 + 8)) &&
-         set_reg_b(REG_AMPL_LEGS, ampl_legs) && set_reg_b(REG_AMPL_BODY, ampl_body) &&
-         set_reg_b(REG_FREQ_LEGS, freq_legs) && set_reg_b(REG_FREQ_BODY, freq_body);
+/* One cycle's writes. A lost one costs only its own exchange: the others
+ * still go out, and the next cycle writes every register again. Each write
+ * takes the link on its own, so the menu's exchanges get it in between. */
+static void drive_write(uint8_t joystick1_x, uint8_t freq_body, uint8_t ampl_body, uint8_t freq_legs,
+                        uint8_t ampl_legs) {
+  (void)set_reg_b(REG_FIXED, 127);
+  (void)set_reg_b(REG_JOYSTICK_X, (uint8_t)(joystick1_x * 16 + 8));
+  (void)set_reg_b(REG_AMPL_LEGS, ampl_legs);
+  (void)set_reg_b(REG_AMPL_BODY, ampl_body);
+  (void)set_reg_b(REG_FREQ_LEGS, freq_legs);
+  (void)set_reg_b(REG_FREQ_BODY, freq_body);
 }
 
 msg_t kelvora_thread(void *arg) {
@@ -73,7 +75,7 @@ msg_t kelvora_thread(void *arg) {
       freq_legs = freq_value(param_at_level(legs_params, 3, 2, t));
       ampl_legs = ampl_value(param_at_level(legs_params, 6, 5, t));
     }
-    if (!drive_write(joystick1_x, freq_body, ampl_body, freq_legs, ampl_legs)) chThdSleep(DRIVE_BACKOFF_MS);
+    drive_write(joystick1_x, freq_body, ampl_body, freq_legs, ampl_legs);
   }
   adcStop(&ADCD1);
   chThdExit(0);

@@ -21,8 +21,10 @@
 #define CONNECT_TRIES 16
 #define VERSION_TRIES 16
 #define ELEMENT_INIT_LIMIT_MS 5000
-#define CPG_LATE_TRIES 16
-#define STOP_POLL_LIMIT_MS 6000
+#define CPG_ENABLE_LIMIT_MS 5000
+/* The whole stop, zeroing included; with a silent robot and the drive loop
+ * still sharing the link it ends well inside the 15 s a user action may take. */
+#define STOP_LIMIT_MS 10000
 
 #define console ((BaseSequentialStream *)&SD1)
 
@@ -43,6 +45,8 @@ static uint8_t connect_channel(uint8_t channel) {
 }
 
 void kelvora_connect(uint8_t channel) { (void)connect_channel(channel); }
+
+static uint8_t before(systime_t deadline) { return (int32_t)(chTimeNow() - deadline) < 0; }
 
 static uint8_t communication_error(char *error_msg) {
   chprintf(console, "Communication error.\r\n");
@@ -95,19 +99,23 @@ uint8_t kelvora_init(char *error_msg) {
     if (!get_reg_b(REG_MODE, &mode)) return communication_error(error_msg);
     deadline = chTimeNow() + ELEMENT_INIT_LIMIT_MS;
     while (mode == MODE_INIT) {
-      if ((int32_t)(chTimeNow() - deadline) >= 0) return communication_error(error_msg);
+      if (!before(deadline)) return communication_error(error_msg);
       chThdSleep(100);
       if (!get_reg_b(REG_MODE, &mode)) return communication_error(error_msg);
     }
     chprintf(console, "OK\r\n");
 
     chprintf(console, "Enabling CPG...\r\n");
-    for (i = 3; i > 0 && mode != MODE_CPG; i--) {
+    /* The command is always sent: a 5 read before it is no proof the robot
+     * has taken it. */
+    i = 3;
+    do {
       set_reg_b(REG_MODE, MODE_CPG);
       (void)get_reg_b(REG_MODE, &mode);
-    }
-    for (tries = 0; mode != MODE_CPG; tries++) {
-      if (tries >= CPG_LATE_TRIES) return communication_error(error_msg);
+    } while (mode != MODE_CPG && --i > 0);
+    deadline = chTimeNow() + CPG_ENABLE_LIMIT_MS;
+    while (mode != MODE_CPG) {
+      if (!before(deadline)) return communication_error(error_msg);
       set_reg_b(REG_MODE, MODE_CPG);
       if (!get_reg_b(REG_MODE, &mode)) return communication_error(error_msg);
     }
@@ -122,19 +130,22 @@ uint8_t kelvora_init(char *error_msg) {
 
 uint8_t kelvora_stop(void) {
   uint8_t mode = MODE_STOP;
-  systime_t deadline;
+  uint8_t commanded = 0;
+  systime_t deadline = chTimeNow() + STOP_LIMIT_MS;
 
   set_reg_b(REG_AMPL_LEGS, 0);
   set_reg_b(REG_AMPL_BODY, 0);
   set_reg_b(REG_FREQ_LEGS, 0);
   set_reg_b(REG_FREQ_BODY, 0);
   chThdSleep(500);
-  set_reg_b(REG_MODE, MODE_STOP);
 
-  deadline = chTimeNow() + STOP_POLL_LIMIT_MS;
-  while (mode != MODE_STOPPED && (int32_t)(chTimeNow() - deadline) < 0) {
+  /* A lost stop must not leave the robot walking: the command is sent again
+   * until it is acknowledged, or whenever the robot reports that it is
+   * neither stopping nor stopped. */
+  while (mode != MODE_STOPPED && before(deadline)) {
+    if (!commanded) commanded = set_reg_b(REG_MODE, MODE_STOP);
     chThdSleep(100);
-    (void)get_reg_b(REG_MODE, &mode);
+    if (get_reg_b(REG_MODE, &mode)) commanded = mode == MODE_STOP || mode == MODE_STOPPED;
   }
   joystick_stop();
   return mode == MODE_STOPPED;

@@ -8,6 +8,10 @@
 
 /* Longer than the slowest legitimate answer (a sector erase on the robot). */
 #define REG_REPLY_TIMEOUT_MS 600
+/* The module sends an answer's bytes back to back: once the line has been
+ * quiet this long after a refused or timed-out exchange, nothing of that
+ * exchange can still come. */
+#define REG_QUIET_MS 20
 
 #define REG_OP_GET_B 0
 #define REG_OP_GET_W 1
@@ -63,6 +67,16 @@ static void discard_pending_input(void) {
   }
 }
 
+/* Discards the rest of a failed exchange, so that none of its late bytes is
+ * taken for the next one's answer. A line that never falls quiet ends the
+ * wait after one reply time-out. */
+static void drain_until_quiet(void) {
+  systime_t start = chTimeNow();
+  while (sdGetTimeout(&SD2, REG_QUIET_MS) >= 0) {
+    if ((systime_t)(chTimeNow() - start) >= REG_REPLY_TIMEOUT_MS) break;
+  }
+}
+
 uint8_t reg_op(uint8_t op, uint16_t addr, uint8_t *data, uint8_t length) {
   uint8_t frame[32];
   uint8_t confirm = 0;
@@ -79,6 +93,7 @@ uint8_t reg_op(uint8_t op, uint16_t addr, uint8_t *data, uint8_t length) {
   discard_pending_input();
   for (i = 0; i < length + 2; i++) chprintf((BaseSequentialStream *)&SD2, "%c", frame[i]);
   ok = get_byte(&confirm) && confirm == REG_ACK;
+  if (!ok) drain_until_quiet();
   radio_unlock();
   return ok;
 }
@@ -98,6 +113,7 @@ static uint8_t get_reg(uint8_t op, uint16_t addr, uint8_t size, uint32_t *value)
       ok = get_byte(&b);
       v |= (uint32_t)b << (8 * i);
     }
+    if (!ok) drain_until_quiet();
   }
   radio_unlock();
   if (ok) *value = v;
@@ -132,7 +148,11 @@ uint8_t get_reg_mb(uint16_t addr, uint8_t *length, uint8_t *result) {
   uint8_t ok;
 
   radio_lock();
-  ok = reg_op(REG_OP_GET_MB, addr, NULL, 0) && get_byte(&n);
+  if (!reg_op(REG_OP_GET_MB, addr, NULL, 0)) {
+    radio_unlock();
+    return 0;
+  }
+  ok = get_byte(&n);
   if (ok) {
     *length = n > REG_MB_MAX_READ ? REG_MB_MAX_READ : n;
     for (i = 0; i < n && ok; i++) {
@@ -142,6 +162,7 @@ uint8_t get_reg_mb(uint16_t addr, uint8_t *length, uint8_t *result) {
     /* An announced block longer than the buffer is drained, never stored. */
     if (n > REG_MB_MAX_READ) ok = 0;
   }
+  if (!ok) drain_until_quiet();
   radio_unlock();
   return ok;
 }

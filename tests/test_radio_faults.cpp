@@ -64,6 +64,10 @@ struct CorruptRun {
   unsigned seed;
 };
 
+void PrintTo(const CorruptRun &c, std::ostream *os) {
+  *os << c.scenario << " corrupt " << c.corrupt << " loss " << c.loss << " seed " << c.seed;
+}
+
 class CorruptLink : public ::testing::TestWithParam<CorruptRun> {};
 
 // Every run ends by itself with a verdict (0 or 1); the damage shows as

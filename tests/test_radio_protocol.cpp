@@ -82,7 +82,8 @@ TEST_F(Protocol, RepliesAreDecodedLeastSignificantFirst) {
 }
 
 // Each bad reply fails the read, leaves its result alone, ends in bounded
-// time, and the exchange after it reads the right answer.
+// time (its 20 ms of quiet line included), and the exchange after it reads
+// the right answer, even when bytes of the bad one are still on their way.
 struct BadReply {
   const char *what;
   Bytes reply;
@@ -91,10 +92,12 @@ struct BadReply {
 
 TEST_F(Protocol, BadRepliesFailWithoutHangingOrSpoilingTheNextExchange) {
   const std::vector<BadReply> cases = {
-      {"NAK", {0x15}, 5},
-      {"garbage", {0x41}, 5},
-      {"no data after ACK", {0x06}, 610},
-      {"nothing at all", {}, 610},
+      {"NAK", {0x15}, 25},
+      {"garbage", {0x41}, 25},
+      {"no data after ACK", {0x06}, 625},
+      {"nothing at all", {}, 625},
+      {"damaged ACK, then the data", {0x41, 0x6C, 0x00}, 25},
+      {"NAK, then an answer of an earlier exchange", {0x15, 0x06, 0x06, 0x02}, 25},
   };
   static std::vector<uint8_t> ok, result, next_ok, next;
   static std::vector<Time> took;
@@ -179,9 +182,10 @@ TEST_F(Protocol, SilentModuleTimesOutEachExchangeAt600ms) {
       opt);
   ASSERT_TRUE(run());
   EXPECT_EQ(ok, 0);
-  // Two request bytes, then 600 ticks of waiting counted from the tick it began in.
-  EXPECT_GE(took, 599 * kMs);
-  EXPECT_LE(took, 601 * kMs);
+  // Two request bytes, 600 ticks of waiting counted from the tick it began
+  // in, then 20 ms of quiet line.
+  EXPECT_GE(took, 619 * kMs);
+  EXPECT_LE(took, 621 * kMs);
 }
 
 TEST_F(Protocol, LossyAirNeverHangsAndCleanExchangesStillSucceed) {

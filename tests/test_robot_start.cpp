@@ -101,16 +101,18 @@ struct ModeCase {
 };
 
 TEST_F(Robot, InitialisationAndEnablingFollowRegisterZero) {
-  Reads late_zeros = {0, 2, 0, 0, 0};
-  late_zeros.insert(late_zeros.end(), 16, 0);
-  std::vector<std::uint8_t> nineteen_fives(19, 5);
-  nineteen_fives.insert(nineteen_fives.begin(), 1);
+  // A robot slower than a few dozen tries is still started: the late loop is bounded by time.
+  Reads slow = {0, 2};
+  slow.insert(slow.end(), 100, 0);
+  std::vector<std::uint8_t> slow_writes(101, 5);
+  slow_writes.insert(slow_writes.begin(), 1);
   const std::vector<ModeCase> cases = {
       {"polls 1, 1, 1 then done", {0, 1, 1, 1, 0, 5}, 1, {1, 5}},
       {"enabled at the second try", {0, 2, 0, 5}, 1, {1, 5, 5}},
+      {"reads 5 before the first try", {0, 5}, 1, {1, 5}},
       {"failed read in the first tries", {0, 2, kSilent, 5}, 1, {1, 5, 5}},
       {"failed read in the late loop", {0, 2, 0, 0, 0, kSilent}, 0, {1, 5, 5, 5, 5}},
-      {"never enabled: 16 late tries", late_zeros, 0, nineteen_fives},
+      {"enabled after 100 late tries", slow, 1, slow_writes},
       {"failed read of register 0 at start", {kSilent}, 0, {}},
   };
   for (const auto &c : cases) {
@@ -141,17 +143,23 @@ TEST_F(Robot, SilentRobotEndsTheStartWithinItsBounds) {
   struct Case {
     const char *what;
     std::function<void(Robot &)> setup;
-    Time max;
+    Time min, max;
   };
+  Reads never_enabled = {0, 2};
+  never_enabled.insert(never_enabled.end(), 5000, 0);
   const std::vector<Case> cases = {
-      {"robot off", [](Robot &t) { t.world->robot.set_on(false); }, 1'000 * kMs},
-      {"version never read", [](Robot &t) { t.world->robot.script_reads(26, Reads(16, kSilent)); }, 8'000 * kMs},
-      {"stuck in initialisation", [](Robot &t) { t.world->robot.script_reads(0, Reads(100, 1)); }, 6'000 * kMs},
+      {"robot off", [](Robot &t) { t.world->robot.set_on(false); }, 0, 1'000 * kMs},
+      {"version never read", [](Robot &t) { t.world->robot.script_reads(26, Reads(16, kSilent)); }, 0, 8'000 * kMs},
+      {"stuck in initialisation", [](Robot &t) { t.world->robot.script_reads(0, Reads(100, 1)); }, 5'000 * kMs,
+       6'000 * kMs},
+      {"never reports the CPG enabled", [never_enabled](Robot &t) { t.world->robot.script_reads(0, never_enabled); },
+       5'000 * kMs, 5'200 * kMs},
   };
   for (const auto &c : cases) {
     start([this, &c] { c.setup(*this); });
     EXPECT_EQ(result, 0) << c.what;
     EXPECT_STREQ(error_msg, "Communication error") << c.what;
+    EXPECT_GE(end_at - start_at, c.min) << c.what;
     EXPECT_LE(end_at - start_at, c.max) << c.what;
     world->power_off();
   }
