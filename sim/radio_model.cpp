@@ -76,6 +76,11 @@ void RadioModel::script_channel_answers(std::vector<std::optional<std::uint8_t>>
 
 void RadioModel::script_raw_reply(std::vector<std::uint8_t> bytes) { raw_reply_ = std::move(bytes); }
 
+void RadioModel::lose_requests(std::function<bool(std::span<const std::uint8_t>)> which, int n) {
+  lose_which_ = std::move(which);
+  lose_left_ = n;
+}
+
 std::vector<std::uint8_t> RadioModel::sent() const {
   std::vector<std::uint8_t> out;
   for (const auto &w : trace_)
@@ -229,6 +234,11 @@ void RadioModel::frame_complete() {
 
   // Everything else crosses the air: a lost request byte silences the far end,
   // a corrupted one reaches it changed.
+  if (lose_left_ > 0 && lose_which_(frame_)) {
+    --lose_left_;
+    reply({kNak}, f.op == 0 && f.addr == kChannelAnswerReg ? opt_.probe_timeout : opt_.air_timeout, false);
+    return;
+  }
   std::vector<std::uint8_t> heard;
   for (auto b : frame_) {
     auto a = air(b);

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,9 @@ class RadioModel {
   // The next exchange gets exactly these bytes back (after the air latency),
   // whatever it asked for; for garbage, short and overlong replies.
   void script_raw_reply(std::vector<std::uint8_t> bytes);
+  // The next `n` requests over the air whose bytes satisfy `which` are lost
+  // there, as seeded loss would lose them.
+  void lose_requests(std::function<bool(std::span<const std::uint8_t>)> which, int n = 1);
 
  private:
   enum class Parse { Idle, Preamble, Frame };
@@ -122,6 +127,8 @@ class RadioModel {
   std::deque<std::optional<std::uint8_t>> sync_script_;
   std::deque<std::optional<std::uint8_t>> channel_script_;
   std::optional<std::vector<std::uint8_t>> raw_reply_;
+  std::function<bool(std::span<const std::uint8_t>)> lose_which_;
+  int lose_left_ = 0;
 
   std::vector<std::string> faults_;
   std::vector<WireByte> trace_;

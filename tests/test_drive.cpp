@@ -2,6 +2,7 @@
 // the order and pace of the writes, one thread at most, and a robot that
 // stops answering.
 #include <algorithm>
+#include <span>
 
 #include "joystick.h"
 #include "menu.h"
@@ -160,12 +161,60 @@ TEST_F(Drive, SurvivesARobotThatStopsAnsweringAndCarriesOn) {
   });
   EXPECT_EQ(during, before);
   EXPECT_GT(robot().write_count(1), before + 10);
-  // Back within a failed exchange and one pause.
+  // Back within the failed exchange in progress (450 ms and 20 ms of quiet)
+  // and the rest of that cycle's writes.
   const auto &w1 = robot().writes(1);
   auto first_after = std::find_if(w1.begin(), w1.end(), [](const sim::RegWrite &w) { return w.t > back_on; });
   ASSERT_NE(first_after, w1.end());
-  EXPECT_LT(first_after->t - back_on, 1100 * kMs);
+  EXPECT_LT(first_after->t - back_on, 520 * kMs);
   EXPECT_TRUE(radio().faults().empty());
+}
+
+// One write lost on the air: the rest of its cycle still goes out, and the
+// loop loses no more time than that exchange.
+TEST_F(Drive, ALostWriteCostsOnlyItsOwnExchange) {
+  drive([this] {
+    joystick_init();
+    chThdSleep(300);
+    radio().lose_requests([](std::span<const std::uint8_t> f) { return f.size() == 3 && f[0] == 0x10 && f[1] == 0x02; });
+    chThdSleep(1000);
+    joystick_stop_and_wait();
+  });
+  EXPECT_EQ(robot().write_count(2) + 1, robot().write_count(4));
+  for (int r : {1, 3, 5, 6}) EXPECT_EQ(robot().write_count(r), robot().write_count(4)) << "register " << r;
+  const auto &w1 = robot().writes(1);
+  Time longest = 0;
+  for (std::size_t i = 1; i < w1.size(); ++i) longest = std::max(longest, w1[i].t - w1[i - 1].t);
+  // A normal cycle of about 37 ms, plus the lost exchange's 450 ms and 20 ms of quiet.
+  EXPECT_GT(longest, 450 * kMs);
+  EXPECT_LT(longest, 520 * kMs);
+}
+
+// With a silent robot every drive write takes its full time-out; the menu's
+// exchanges still get the link between two of them.
+TEST_F(Drive, MenuExchangesGetTheLinkBetweenDriveExchanges) {
+  static std::vector<Time> took;
+  static std::vector<uint8_t> ok;
+  took.clear();
+  ok.clear();
+  drive([this] {
+    joystick_init();
+    chThdSleep(100);
+    robot().set_on(false);
+    chThdSleep(1000);
+    for (int i = 0; i < 8; ++i) {
+      Time t0 = hostport::now();
+      ok.push_back(set_reg_b(961, 108));  // answered by the module itself
+      took.push_back(hostport::now() - t0);
+      chThdSleep(300);
+    }
+    joystick_stop_and_wait();
+  });
+  ASSERT_EQ(took.size(), 8u);
+  for (std::size_t i = 0; i < took.size(); ++i) {
+    EXPECT_EQ(ok[i], 1) << i;
+    EXPECT_LT(took[i], 475 * kMs) << i << ": waited for more than one drive exchange";
+  }
 }
 
 }  // namespace

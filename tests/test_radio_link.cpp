@@ -238,6 +238,8 @@ TEST_F(Link, ScanProbesFromTheStartChannelUpTo254) {
     if (c.from == 0) {
       EXPECT_TRUE(shown("0%", "Channel 0"));
       EXPECT_TRUE(shown("39%", "Channel 100"));
+      // 5100 / 256 is 19, where dividing by 255 would give 20.
+      EXPECT_TRUE(shown("19%", "Channel 51"));
       EXPECT_TRUE(shown("99%", "Channel 254"));
       EXPECT_NE(console().find("Channel 254\r\n"), std::string::npos);
     }

@@ -1,6 +1,9 @@
 // Robot start and stop: the version check, element initialisation, CPG
 // enabling, their bounds, and the stop's timing in virtual time.
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <tuple>
 
 #include "joystick.h"
 #include "kelvora.h"
@@ -177,8 +180,18 @@ TEST_F(Robot, StopWaitsThenCommandsThenPollsUntilStopped) {
     chThdSleep(100);
   });
   EXPECT_EQ(stopped, 1);
+  // The zeros go out first, in their order; the drive loop's own writes of
+  // these registers are never 0 with the joystick centred.
+  std::vector<std::tuple<Time, int, std::uint8_t>> zeros;
+  for (int r : {1, 3, 5, 6})
+    for (const auto &w : robot().writes(r))
+      if (w.t > stop_at && w.value == 0) zeros.emplace_back(w.t, r, w.value);
+  std::sort(zeros.begin(), zeros.end());
+  ASSERT_EQ(zeros.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(std::get<1>(zeros[i]), (std::array<int, 4>{6, 3, 5, 1})[i]) << i;
   const auto &w0 = robot().writes(0);
   ASSERT_EQ(w0.back().value, 3);
+  EXPECT_GE(w0.back().t - std::get<0>(zeros.back()), 500 * kMs);
   // Four zeroing writes (each possibly behind one drive exchange), 500 ms, the command.
   EXPECT_GE(w0.back().t - stop_at, 500 * kMs);
   EXPECT_LE(w0.back().t - stop_at, 540 * kMs);
@@ -188,6 +201,77 @@ TEST_F(Robot, StopWaitsThenCommandsThenPollsUntilStopped) {
   EXPECT_EQ(thd_exit, 1);
   const auto &w1 = robot().writes(1);
   EXPECT_LE(w1.back().t, stop_end + 25 * kMs) << "no drive cycle after the stop";
+}
+
+bool is_stop_command(std::span<const std::uint8_t> f) {
+  return f.size() == 3 && f[0] == 0x10 && f[1] == 0x00 && f[2] == 0x03;
+}
+
+struct StopCase {
+  const char *what;
+  int stops_lost;
+  Reads polls;
+  std::uint32_t stops_heard;
+};
+
+// However the stop is lost or not taken, it is sent again until the robot
+// reports stopped.
+TEST_F(Robot, StopIsSentAgainUntilTheRobotStops) {
+  const std::vector<StopCase> cases = {
+      {"taken at once", 0, {}, 1},
+      {"lost twice", 2, {}, 1},
+      {"acknowledged but the robot still runs", 0, {5}, 2},
+      {"lost, then still running after the resend", 1, {5, 5}, 2},
+  };
+  for (const auto &c : cases) {
+    static uint8_t stopped;
+    start({}, {}, [this, &c] {
+      chThdSleep(100);
+      radio().lose_requests(is_stop_command, c.stops_lost);
+      robot().script_reads(0, c.polls);
+      stopped = kelvora_stop();
+      joystick_stop_and_wait();
+    });
+    EXPECT_EQ(stopped, 1) << c.what;
+    EXPECT_EQ(robot().mode(world->now()), 0) << c.what;
+    std::uint32_t heard = 0;
+    for (const auto &w : robot().writes(0))
+      if (w.value == 3) ++heard;
+    EXPECT_EQ(heard, c.stops_heard) << c.what;
+    world->power_off();
+  }
+}
+
+// Seeded loss while starting, driving and stopping: the start either runs the
+// robot or says "Communication error"; every stop ends with the robot
+// stopped, and the result says so.
+TEST_F(Robot, LossyLinkNeverLeavesTheRobotWalkingNorClaimsFalsely) {
+  int started = 0;
+  for (std::uint32_t seed : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u}) {
+    static uint8_t stopped;
+    static std::uint8_t mode_after_start;
+    stopped = 0xEE;
+    sim::WorldOptions opt;
+    opt.radio.seed = seed;
+    opt.radio.loss = 0.01;
+    start({}, opt, [this] {
+      mode_after_start = robot().mode(hostport::now());
+      if (!result) return;
+      chThdSleep(2000);
+      stopped = kelvora_stop();
+      joystick_stop_and_wait();
+    });
+    if (result) {
+      ++started;
+      EXPECT_EQ(mode_after_start, 5) << "seed " << seed;
+      EXPECT_EQ(stopped, 1) << "seed " << seed;
+      EXPECT_EQ(robot().mode(world->now()), 0) << "seed " << seed;
+    } else {
+      EXPECT_STREQ(error_msg, "Communication error") << "seed " << seed;
+    }
+    world->power_off();
+  }
+  EXPECT_GE(started, 4);
 }
 
 TEST_F(Robot, StopOfARobotSwitchedOffWhileDrivenFailsWithin15s) {
