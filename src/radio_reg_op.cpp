@@ -11,7 +11,7 @@
 /* The module sends an answer's bytes back to back: once the line has been
  * quiet this long after a refused or timed-out exchange, nothing of that
  * exchange can still come. */
-#define REG_QUIET_MS 20
+#define REG_QUIET_MS 5
 
 #define REG_OP_GET_B 0
 #define REG_OP_GET_W 1

@@ -161,12 +161,12 @@ TEST_F(Drive, SurvivesARobotThatStopsAnsweringAndCarriesOn) {
   });
   EXPECT_EQ(during, before);
   EXPECT_GT(robot().write_count(1), before + 10);
-  // Back within the failed exchange in progress (450 ms and 20 ms of quiet)
+  // Back within the failed exchange in progress (450 ms and 5 ms of quiet)
   // and the rest of that cycle's writes.
   const auto &w1 = robot().writes(1);
   auto first_after = std::find_if(w1.begin(), w1.end(), [](const sim::RegWrite &w) { return w.t > back_on; });
   ASSERT_NE(first_after, w1.end());
-  EXPECT_LT(first_after->t - back_on, 520 * kMs);
+  EXPECT_LT(first_after->t - back_on, 500 * kMs);
   EXPECT_TRUE(radio().faults().empty());
 }
 
@@ -185,9 +185,9 @@ TEST_F(Drive, ALostWriteCostsOnlyItsOwnExchange) {
   const auto &w1 = robot().writes(1);
   Time longest = 0;
   for (std::size_t i = 1; i < w1.size(); ++i) longest = std::max(longest, w1[i].t - w1[i - 1].t);
-  // A normal cycle of about 37 ms, plus the lost exchange's 450 ms and 20 ms of quiet.
+  // A normal cycle of about 37 ms, plus the lost exchange's 450 ms and 5 ms of quiet.
   EXPECT_GT(longest, 450 * kMs);
-  EXPECT_LT(longest, 520 * kMs);
+  EXPECT_LT(longest, 500 * kMs);
 }
 
 // With a silent robot every drive write takes its full time-out; the menu's
@@ -213,7 +213,7 @@ TEST_F(Drive, MenuExchangesGetTheLinkBetweenDriveExchanges) {
   ASSERT_EQ(took.size(), 8u);
   for (std::size_t i = 0; i < took.size(); ++i) {
     EXPECT_EQ(ok[i], 1) << i;
-    EXPECT_LT(took[i], 475 * kMs) << i << ": waited for more than one drive exchange";
+    EXPECT_LT(took[i], 465 * kMs) << i << ": waited for more than one drive exchange";
   }
 }
 

@@ -82,7 +82,7 @@ TEST_F(Protocol, RepliesAreDecodedLeastSignificantFirst) {
 }
 
 // Each bad reply fails the read, leaves its result alone, ends in bounded
-// time (its 20 ms of quiet line included), and the exchange after it reads
+// time (its 5 ms of quiet line included), and the exchange after it reads
 // the right answer, even when bytes of the bad one are still on their way.
 struct BadReply {
   const char *what;
@@ -92,12 +92,12 @@ struct BadReply {
 
 TEST_F(Protocol, BadRepliesFailWithoutHangingOrSpoilingTheNextExchange) {
   const std::vector<BadReply> cases = {
-      {"NAK", {0x15}, 25},
-      {"garbage", {0x41}, 25},
-      {"no data after ACK", {0x06}, 625},
-      {"nothing at all", {}, 625},
-      {"damaged ACK, then the data", {0x41, 0x6C, 0x00}, 25},
-      {"NAK, then an answer of an earlier exchange", {0x15, 0x06, 0x06, 0x02}, 25},
+      {"NAK", {0x15}, 10},
+      {"garbage", {0x41}, 10},
+      {"no data after ACK", {0x06}, 610},
+      {"nothing at all", {}, 610},
+      {"damaged ACK, then the data", {0x41, 0x6C, 0x00}, 10},
+      {"NAK, then an answer of an earlier exchange", {0x15, 0x06, 0x06, 0x02}, 10},
   };
   static std::vector<uint8_t> ok, result, next_ok, next;
   static std::vector<Time> took;
@@ -126,6 +126,23 @@ TEST_F(Protocol, BadRepliesFailWithoutHangingOrSpoilingTheNextExchange) {
     EXPECT_EQ(next_ok[i], 1) << cases[i].what;
     EXPECT_EQ(next[i], 2) << cases[i].what;  // the robot's version
   }
+}
+
+TEST_F(Protocol, ALineThatNeverFallsQuietStillEndsTheFailedExchange) {
+  static Time took;
+  static uint8_t ok;
+  boot([this] {
+    open_radio_link();
+    set_reg_b(961, 108);
+    radio().script_raw_reply(Bytes(10000, 0x41));  // 1.7 s of babble
+    uint8_t v;
+    Time t0 = hostport::now();
+    ok = get_reg_b(26, &v);
+    took = hostport::now() - t0;
+  });
+  ASSERT_TRUE(run());
+  EXPECT_EQ(ok, 0);
+  EXPECT_LE(took, 610 * kMs);
 }
 
 TEST_F(Protocol, LateBytesOfAnEarlierReplyAreNotTakenForTheNextAnswer) {
@@ -183,9 +200,9 @@ TEST_F(Protocol, SilentModuleTimesOutEachExchangeAt600ms) {
   ASSERT_TRUE(run());
   EXPECT_EQ(ok, 0);
   // Two request bytes, 600 ticks of waiting counted from the tick it began
-  // in, then 20 ms of quiet line.
-  EXPECT_GE(took, 619 * kMs);
-  EXPECT_LE(took, 621 * kMs);
+  // in, then 5 ms of quiet line.
+  EXPECT_GE(took, 604 * kMs);
+  EXPECT_LE(took, 606 * kMs);
 }
 
 TEST_F(Protocol, LossyAirNeverHangsAndCleanExchangesStillSucceed) {
