@@ -24,7 +24,7 @@
 #define CPG_ENABLE_LIMIT_MS 5000
 /* The whole stop, zeroing included; with a silent robot and the drive loop
  * still sharing the link it ends well inside the 15 s a user action may take. */
-#define STOP_LIMIT_MS 10000
+#define STOP_LIMIT_MS 8000
 
 #define console ((BaseSequentialStream *)&SD1)
 

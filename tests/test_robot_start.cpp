@@ -250,20 +250,25 @@ TEST_F(Robot, LossyLinkNeverLeavesTheRobotWalkingNorClaimsFalsely) {
   for (std::uint32_t seed : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u}) {
     static uint8_t stopped;
     static std::uint8_t mode_after_start;
+    static std::uint32_t driven;
     stopped = 0xEE;
+    driven = 0;
     sim::WorldOptions opt;
     opt.radio.seed = seed;
     opt.radio.loss = 0.01;
     start({}, opt, [this] {
       mode_after_start = robot().mode(hostport::now());
       if (!result) return;
+      const std::uint32_t before = robot().write_count(1);
       chThdSleep(2000);
+      driven = robot().write_count(1) - before;
       stopped = kelvora_stop();
       joystick_stop_and_wait();
     });
     if (result) {
       ++started;
       EXPECT_EQ(mode_after_start, 5) << "seed " << seed;
+      EXPECT_GT(driven, 5u) << "seed " << seed << ": the drive loop goes on through the losses";
       EXPECT_EQ(stopped, 1) << "seed " << seed;
       EXPECT_EQ(robot().mode(world->now()), 0) << "seed " << seed;
     } else {
@@ -276,17 +281,22 @@ TEST_F(Robot, LossyLinkNeverLeavesTheRobotWalkingNorClaimsFalsely) {
 
 TEST_F(Robot, StopOfARobotSwitchedOffWhileDrivenFailsWithin15s) {
   static uint8_t stopped;
-  static Time took;
+  static Time took, stop_took;
   start({}, {}, [this] {
     chThdSleep(1000);
     robot().set_on(false);
     chThdSleep(1000);
     Time t0 = hostport::now();
     stopped = kelvora_stop();
+    stop_took = hostport::now() - t0;
     joystick_stop_and_wait();
     took = hostport::now() - t0;
   });
   EXPECT_EQ(stopped, 0);
+  // The stop gives up after 8 s and the exchange in progress; the drive loop
+  // then ends its cycle of six silent writes.
+  EXPECT_GE(stop_took, 8'000 * kMs);
+  EXPECT_LT(stop_took, 10'000 * kMs);
   EXPECT_LT(took, 15'000 * kMs);
 }
 
