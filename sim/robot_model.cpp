@@ -211,6 +211,7 @@ std::optional<std::string> malformed(const RegFrame &f) {
 
 void RobotModel::frame_fault(const std::string &what, Time now) {
   constexpr std::size_t kLimit = 1000;
+  ++frame_fault_count_;
   if (frame_faults_.size() >= kLimit) return;
   char at[32];
   std::snprintf(at, sizeof at, "%.3f ms: ", static_cast<double>(now) / hostport::kMs);
@@ -474,7 +475,7 @@ std::string RobotModel::state_json(Time now) const {
   s += ",\"in_bootloader\":" + std::string(in_bootloader_ ? "true" : "false");
   s += ",\"flash_sha256\":\"" + flash_sha256() + "\"";
   s += ",\"valid_program\":" + std::string(valid_program() ? "true" : "false");
-  s += ",\"malformed_frames\":" + std::to_string(frame_faults_.size());
+  s += ",\"malformed_frames\":" + std::to_string(frame_fault_count_);
   s += ",\"writes\":{";
   bool first = true;
   for (std::size_t r = 0; r < writes_.size(); ++r) {

@@ -79,8 +79,9 @@ class RobotModel {
   // A request as it arrived over the air, possibly damaged: parsed here. A
   // frame whose bytes do not match its operation is recorded and unanswered.
   std::optional<RegReply> hear(std::span<const std::uint8_t> frame, hostport::Time now);
-  // Malformed frames heard so far, each described with its time.
+  // Malformed frames heard so far (the first thousand described with their time), and how many.
   const std::vector<std::string> &frame_faults() const { return frame_faults_; }
+  std::uint64_t frame_fault_count() const { return frame_fault_count_; }
 
   // Switching a robot on boots it: its flash when that holds a valid program,
   // else it stays in the bootloader.
@@ -141,6 +142,7 @@ class RobotModel {
   std::array<std::uint8_t, 1024> regs_{};
   std::map<std::uint16_t, std::deque<std::optional<std::uint8_t>>> read_script_;
   std::vector<std::string> frame_faults_;
+  std::uint64_t frame_fault_count_ = 0;
 
   // Bootloader state.
   std::uint32_t param_[3] = {0, 0, 0};  // registers 992, 993, 994 as double words

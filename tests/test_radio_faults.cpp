@@ -62,6 +62,7 @@ struct CorruptRun {
   const char *corrupt;
   const char *loss;
   unsigned seed;
+  bool damages_frames = false;  // known to garble a frame the robot cannot parse
 };
 
 void PrintTo(const CorruptRun &c, std::ostream *os) {
@@ -87,11 +88,14 @@ TEST_P(CorruptLink, ScenarioEndsWithAVerdict) {
   std::stringstream json;
   json << f.rdbuf();
   fs::remove(state);
-  EXPECT_TRUE(std::regex_search(json.str(), std::regex("\"malformed_frames\":[0-9]+"))) << json.str();
+  const std::string text = json.str();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\"malformed_frames\":([0-9]+)"))) << text;
+  if (c.damages_frames) EXPECT_GT(std::stoul(m[1]), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CorruptLink,
-                         ::testing::Values(CorruptRun{"robot_drive.scn", "0.05", "0", 33},
+                         ::testing::Values(CorruptRun{"robot_drive.scn", "0.05", "0", 33, true},
                                            CorruptRun{"robot_drive.scn", "0.05", "0", 1},
                                            CorruptRun{"robot_drive.scn", "0.2", "0", 2},
                                            CorruptRun{"robot_drive.scn", "0.2", "0.05", 3},

@@ -114,7 +114,6 @@ void serial_start_tx(SerialDriver *sdp) {
   hostport::post(hostport::now() + t, [sdp, b] { serial_tx_done(sdp, b); });
 }
 
-// USART control-register fields that shape a character on the line.
 }  // namespace
 
 std::string hostport::UartFraming::name() const {
@@ -126,6 +125,7 @@ std::string hostport::UartFraming::name() const {
 
 namespace {
 
+// USART control-register fields that shape a character on the line.
 constexpr uint16_t kCr1M = 1u << 12;    // 9-bit word
 constexpr uint16_t kCr1Pce = 1u << 10;  // parity control: the word's last bit is parity
 constexpr uint16_t kCr1Ps = 1u << 9;    // odd parity
