@@ -91,7 +91,9 @@ TEST_P(CorruptLink, ScenarioEndsWithAVerdict) {
   const std::string text = json.str();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("\"malformed_frames\":([0-9]+)"))) << text;
-  if (c.damages_frames) EXPECT_GT(std::stoul(m[1]), 0u);
+  if (c.damages_frames) {
+    EXPECT_GT(std::stoul(m[1]), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CorruptLink,
