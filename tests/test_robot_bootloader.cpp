@@ -115,7 +115,7 @@ TEST_F(Bootloader, ProgramsABlockAndBootsIt) {
   EXPECT_EQ(s_prep2, 1);
   EXPECT_EQ(s_copy, 1);
   EXPECT_TRUE(robot().flash_matches(image));
-  EXPECT_EQ(robot().flash()[600], 0x00);  // the copy takes RAM beyond the data too: zero since power-up
+  EXPECT_EQ(robot().flash()[600], robot().ram()[0x200 + 600]);  // the copy takes RAM beyond the data too
   EXPECT_EQ(s_leave, 1);
   EXPECT_FALSE(robot().in_bootloader());
   EXPECT_TRUE(robot().valid_program());
