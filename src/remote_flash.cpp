@@ -41,7 +41,6 @@
 
 #define FLASH_SIZE 253952u
 #define VECTOR_TABLE_SIZE 32u /* the eight words whose sum makes a program valid */
-#define FLASH_MAX_BLOCKS (FLASH_SIZE / FLASH_BLOCK_SIZE)
 
 /* Outcome of one bootloader command. */
 #define STEP_FAILED 0
@@ -58,10 +57,7 @@ static systime_t run_start;
 /* Bytes of the block in the robot's RAM already counted in firmware_position,
  * so a block sent again does not move the percentage twice. */
 static uint32_t block_counted;
-/* Checksums of the blocks read so far: a block read again must be the same. */
-static uint32_t block_sum[FLASH_MAX_BLOCKS];
-static uint32_t blocks_read;  /* bit b: block b has been read once */
-static uint32_t blocks_sent;  /* bit b: block b has been counted */
+static uint32_t blocks_sent; /* bit b: block b has been counted */
 
 static uint8_t may_retry(uint8_t tries_done) {
   return tries_done < FLASH_TRIES && chTimeNow() - run_start < MS2ST(FLASH_RUN_LIMIT_MS);
@@ -216,23 +212,11 @@ static uint8_t fail(const char *console_line, const char *text, char *error_msg)
   return 0;
 }
 
-static uint32_t checksum(const uint8_t *p, uint32_t n) {
-  uint32_t sum = 0;
-  while (n--) sum = ((sum << 5) | (sum >> 27)) ^ *p++;
-  return sum;
-}
-
-/* Reads the next block of the file into prog_buffer, whole, as it was read before. */
+/* Reads the next block of the file into prog_buffer, whole: a short read is
+ * a card that failed, not the end of the file. */
 static uint8_t read_next_block(UINT *len) {
-  uint32_t b = fil.fptr / FLASH_BLOCK_SIZE;
   uint32_t want = firmware_size - fil.fptr < FLASH_BLOCK_SIZE ? firmware_size - fil.fptr : FLASH_BLOCK_SIZE;
-  uint32_t sum;
-  if (f_read(&fil, prog_buffer, FLASH_BLOCK_SIZE, len) != FR_OK || *len != want || want == 0) return 0;
-  sum = checksum(prog_buffer, *len);
-  if (blocks_read & (1u << b)) return sum == block_sum[b];
-  block_sum[b] = sum;
-  blocks_read |= 1u << b;
-  return 1;
+  return f_read(&fil, prog_buffer, FLASH_BLOCK_SIZE, len) == FR_OK && *len == want && want != 0;
 }
 
 /* Block b of the file in prog_buffer. The file is read forward only, so an
@@ -361,7 +345,6 @@ uint8_t program_arm(char *filename, char *error_msg) {
   firmware_size = fil.fsize;
   firmware_position = 0;
   shown_percent = (uint32_t)-1;
-  blocks_read = 0;
   blocks_sent = 0;
 
   /* Refused before the bootloader is entered, so the robot keeps its program. */
