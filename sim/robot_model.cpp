@@ -235,6 +235,9 @@ bool RobotModel::take_refusal(BootCommand cmd) {
 
 std::optional<RegReply> RobotModel::handle(const RegFrame &f, Time now) {
   if (!opt_.on) return std::nullopt;
+  // A frame too short for its operation (corrupted on the air) is not answered.
+  static constexpr std::size_t kData[8] = {0, 0, 0, 0, 1, 2, 4, 0};
+  if (f.op > 7 || f.data.size() < kData[f.op]) return std::nullopt;
   if (on_frame) {
     on_frame(f);
     if (!opt_.on) return std::nullopt;
