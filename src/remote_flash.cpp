@@ -301,18 +301,19 @@ static uint8_t leave_bootloader(void) {
   uint8_t tries = 0;
   uint8_t status = 0;
   uint8_t mode = 0;
-  uint8_t acked = 0;
+  uint8_t running = 0;
   do {
     if (set_reg_b(BL_REG_CMD, BL_CMD_EXIT)) {
-      acked = 1;
+      get_reg_b(BL_REG_CMD, &status);
       break;
     }
     /* Lost on its way back, the command has started the program, which
      * answers register 0 where the bootloader does not. */
-    if (get_reg_b(REG_MODE, &mode)) break;
-  } while (may_retry(++tries));
-  if (acked) get_reg_b(BL_REG_CMD, &status);
+    running = get_reg_b(REG_MODE, &mode);
+  } while (!running && may_retry(++tries));
   chprintf(&SD1, "Exiting bootloader: result = %d\r\n", status);
+  if (running) return 1;
+  if (tries == FLASH_TRIES || !may_retry(0)) return 0;
   tries = 0;
   do {
     if (get_reg_b(REG_MODE, &mode)) return 1;

@@ -272,6 +272,7 @@ TEST_P(FlashFailure, ReportsItsLinesAndText) {
   EXPECT_NE(console().find(c.console), std::string::npos) << console();
   EXPECT_EQ(console().find("Remote flashing successful"), std::string::npos);
   EXPECT_LE(std::strlen(error_msg), 56u);
+  EXPECT_LT(ended - started, 15'000 * kMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -315,6 +316,7 @@ TEST_F(Flash, RobotSilentAfterLeavingTheBootloader) {
   EXPECT_EQ(result, 0);
   EXPECT_STREQ(error_msg, "Communication error !");
   EXPECT_NE(console().find("Exiting bootloader: result = 0\r\nCommunication error !\r\n"), std::string::npos);
+  EXPECT_LT(ended - started, 15'000 * kMs);
 }
 
 // A card that fails in the middle of the file fails the run; it never leaves
@@ -418,6 +420,7 @@ TEST_F(Flash, EachLostExchangeOfABlockIsRecovered) {
       EXPECT_EQ(result, 1) << error_msg;
       EXPECT_TRUE(holds_reference(world->robot, old, f));
       EXPECT_FALSE(world->robot.in_bootloader());
+      EXPECT_EQ(lcd(0), "Flashing... 100%") << "bytes sent again are not counted again";
       EXPECT_GT(ended - started, clean) << "the loss happened";
       EXPECT_LE(ended - started, clean + c.max_extra);
       world->power_off();
