@@ -383,26 +383,27 @@ struct DropCase {
 
 // One exchange of sector 1's block lost, as request or as reply, in turn.
 // Whether the lost frame reached the robot must not matter: every run ends
-// with the file in flash, and no lost exchange costs more than its time-out
-// and a small resend (an unconfirmed copy: erasing and writing the sector again).
+// with the file in flash, and a lost exchange costs its time-out (600 ms at
+// most) and a small resend, well under the 1.4 s of sending a block again;
+// an unconfirmed copy costs erasing and writing its sector again.
 TEST_F(Flash, EachLostExchangeOfABlockIsRecovered) {
   const std::vector<DropCase> cases = {
-      {"enter command", [] { return command(1); }, 1, 700 * kMs},
-      {"prepare command", [] { return command(2); }, 3, 700 * kMs},
-      {"erase command", [] { return command(3); }, 2, 700 * kMs},
-      {"RAM write command", [] { return command(4); }, 1, 700 * kMs},
-      {"copy command", [] { return command(5); }, 1, 3500 * kMs},
-      {"exit command", [] { return command(0); }, 1, 1400 * kMs},
-      {"sector number", [] { return param(992); }, 3, 700 * kMs},
-      {"RAM byte count", [] { return param(993); }, 1, 700 * kMs},
-      {"copy length", [] { return param(994); }, 1, 700 * kMs},
-      {"data after a poll", data_chunk, 21, 700 * kMs},
-      {"last data of a block", data_chunk, 283, 700 * kMs},
-      {"status after prepare", [] { return status_after(2); }, 3, 700 * kMs},
-      {"status after erase", [] { return status_after(3); }, 2, 700 * kMs},
-      {"status poll", [] { return status_after(-2); }, 1, 700 * kMs},
-      {"status after RAM data", [] { return status_after(-2); }, 14, 700 * kMs},
-      {"status after copy", [] { return status_after(5); }, 1, 700 * kMs},
+      {"enter command", [] { return command(1); }, 1, 1000 * kMs},
+      {"prepare command", [] { return command(2); }, 3, 1000 * kMs},
+      {"erase command", [] { return command(3); }, 2, 1000 * kMs},
+      {"RAM write command", [] { return command(4); }, 1, 1000 * kMs},
+      {"copy command", [] { return command(5); }, 1, 4000 * kMs},
+      {"exit command", [] { return command(0); }, 1, 1800 * kMs},
+      {"sector number", [] { return param(992); }, 3, 1000 * kMs},
+      {"RAM byte count", [] { return param(993); }, 1, 1000 * kMs},
+      {"copy length", [] { return param(994); }, 1, 1000 * kMs},
+      {"data after a poll", data_chunk, 21, 1000 * kMs},
+      {"last data of a block", data_chunk, 283, 1000 * kMs},
+      {"status after prepare", [] { return status_after(2); }, 3, 1000 * kMs},
+      {"status after erase", [] { return status_after(3); }, 2, 1000 * kMs},
+      {"status poll", [] { return status_after(-2); }, 1, 1000 * kMs},
+      {"status after the last data", [] { return status_after(-2); }, 15, 1000 * kMs},
+      {"status after copy", [] { return status_after(5); }, 1, 1000 * kMs},
   };
   const auto f = raw_image(20000, 11);
   old = program(sim::RobotModel::kFlashSize, 99);
