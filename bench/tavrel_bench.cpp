@@ -232,20 +232,82 @@ void flashing() {
   double before = ms(tr.front().t - t_start);
   double after = ms(t_start + t_flash - tr.back().t) - kByteMs - 1000.0;
   double erase = static_cast<double>(sim::RobotOptions{}.erase_time) / kMs;
+  // The robot programs 512 bytes a millisecond; the last block's copy is rounded up.
+  double copy = static_cast<double>(sim::RobotOptions{}.copy_time_per_512) / kMs *
+                static_cast<double>((size / 8192) * 16 + flash_write_size(size % 8192) / 512 * (size % 8192 != 0));
   double wire = static_cast<double>(tr.size()) * kByteMs;
-  double bound = wire + exchanges * kAirMs + erases * erase + 1000.0;  // + the 1 s "Successful !" pause
+  double bound = wire + exchanges * kAirMs + erases * erase + copy + 1000.0;  // + the 1 s "Successful !" pause
   double virt = ms(t_flash);
   std::printf("flash 240 KB (%s)                  %8.1f ms virtual\n", ok ? "ok" : "FAILED", virt);
   std::printf("  bound: wire %.1f ms (%zu bytes) + air %.1f ms (%zu exchanges) + erase %.0f ms (%zu sectors)"
-              " + 1000 ms pause = %.1f ms\n",
-              wire, tr.size(), exchanges * kAirMs, exchanges, erases * erase, erases, bound);
+              " + copy %.0f ms + 1000 ms pause = %.1f ms\n",
+              wire, tr.size(), exchanges * kAirMs, exchanges, erases * erase, erases, copy, bound);
   std::printf("  surplus %.2f ms (%.3f%%): line idle between an answer and the next request %.1f ms\n"
               "    (card reads between blocks, %.1f ms when read alone; progress on the display),\n"
-              "    %.1f ms before the first byte, %.1f ms after the last, erase overlapping its own status request %.1f ms\n",
+              "    %.1f ms before the first byte, %.1f ms after the last, erase and copy overlapping their status requests %.1f ms\n",
               virt - bound, 100.0 * (virt - bound) / bound, card_and_display, ms(t_read), before, after,
               virt - bound - card_and_display - before - after);
   std::printf("  simulator %.3f s wall, %.0fx real time, %llu host-thread switches in the whole run\n", wall,
               virt / 1000.0 / wall, static_cast<unsigned long long>(hostport::stats().host_switches));
+}
+
+// One 240 KB flashing run over a lossy link: whether it reported success,
+// whether the flash then holds the file, and its virtual time.
+struct LossyRun {
+  bool ok = false;
+  bool holds_file = false;
+  double ms = 0;
+};
+LossyRun flash_lossy(double loss, std::uint32_t seed) {
+  const std::size_t size = 240 * 1024;
+  auto file = sim::demo_arm_program(size, 3);
+  sim::CardNode root{"", true, {}, {}};
+  root.children.push_back({"MAIN.BIN", false, file, {}});
+  std::string err;
+  auto img = sim::fat16_image(root, err);
+  sim::WorldOptions opt;
+  opt.card_source = sim::CardSource::None;
+  opt.radio.loss = loss;
+  opt.radio.seed = seed;
+  World w(opt);
+  w.card.load_bytes(*img, "bench");
+  w.card.insert();
+  LossyRun r;
+  static char path[] = "0:/MAIN.BIN";
+  char msg[64];
+  run_body(w, [&] {
+    rf_comm_init();
+    kelvora_connect(108);
+    mmc_init(msg);
+    Time t0 = hostport::now();
+    r.ok = program_arm(path, msg) == 1;
+    r.ms = ms(hostport::now() - t0);
+  });
+  patch_data(file.data());
+  r.holds_file = w.robot.flash_matches(file) && w.robot.flash_faults().empty();
+  return r;
+}
+
+void flashing_under_loss() {
+  const double clean = flash_lossy(0, 1).ms;
+  std::printf("flash 240 KB under radio byte loss, 20 seeds each (loss-free %.1f ms virtual):\n", clean);
+  for (double loss : {1e-5, 1e-4, 1e-3}) {
+    std::vector<double> times;
+    int ok = 0, false_ok = 0;
+    double wall = wall_seconds([&] {
+      for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        LossyRun r = flash_lossy(loss, seed);
+        ok += r.ok;
+        false_ok += r.ok && !r.holds_file;
+        if (r.ok) times.push_back(r.ms);
+      }
+    });
+    std::sort(times.begin(), times.end());
+    double median = times.empty() ? 0 : times.size() % 2 ? times[times.size() / 2]
+                                                          : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    std::printf("  loss %.0e: %2d/20 succeeded, %d false successes, median %.1f ms (%.3fx loss-free), %.2f s wall\n",
+                loss, ok, false_ok, median, median / clean, wall);
+  }
 }
 
 void directory_walk() {
@@ -289,6 +351,7 @@ int main() {
   radio_link();
   drive_loop();
   flashing();
+  flashing_under_loss();
   directory_walk();
   return 0;
 }

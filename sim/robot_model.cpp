@@ -14,7 +14,6 @@ constexpr std::uint16_t kRegMode = 0;
 constexpr std::uint16_t kRegElements = 8;
 constexpr std::uint16_t kRegVersion = 26;
 constexpr std::uint16_t kBootParam1 = 992;
-constexpr std::uint16_t kBootParam2 = 993;
 constexpr std::uint16_t kBootCmd = 994;
 
 constexpr std::uint32_t kSectorSize[RobotModel::kSectors] = {
@@ -120,7 +119,44 @@ RegReply ack(std::vector<std::uint8_t> data = {}, Time delay = 0) {
 
 }  // namespace
 
-RobotModel::RobotModel(RobotOptions opt) : opt_(opt), flash_(factory_flash()), ram_(kRamSize, 0) {}
+constexpr std::uint32_t kLine = 512;  // the smallest copy: flash is programmed in lines of this size
+
+RobotModel::RobotModel(RobotOptions opt)
+    : opt_(opt), flash_(factory_flash()), ram_(kRamSize, 0), line_programmed_(kFlashSize / kLine, true) {
+  power_up_bootloader();
+}
+
+// Static RAM holds no defined value after power-up: a different pattern each time.
+void RobotModel::power_up_bootloader() {
+  std::uint32_t x = 0x9E3779B9u * (++power_ups_);
+  for (auto &b : ram_) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  std::fill(std::begin(param_), std::end(param_), 0u);
+  status_ = BootStatus::PowerOn;
+  busy_until_ = 0;
+  prepared_.reset();
+  ram_write_active_ = false;
+  flashing_done_ = flashing_total_ = 0;
+  exit_pending_ = false;
+}
+
+void RobotModel::leave_bootloader() {
+  exit_pending_ = false;
+  prepared_.reset();
+  ram_write_active_ = false;
+  // The boot ROM starts the user program only when its vectors check.
+  in_bootloader_ = !valid_program();
+}
+
+void RobotModel::flash_fault(const std::string &what) {
+  if (flash_faults_.size() < 1000) flash_faults_.push_back(what);
+}
+
+void RobotModel::drop(std::function<bool(const RegFrame &)> match, unsigned nth, Drop how, bool every) {
+  drops_.push_back({std::move(match), nth, how, every ? nth : 0});
+}
 
 bool RobotModel::answers_on(std::uint8_t channel) const { return opt_.on && channel == opt_.channel; }
 
@@ -128,8 +164,8 @@ void RobotModel::set_on(bool on) {
   if (on && !opt_.on) {
     mode_ = 0;
     next_mode_.reset();
-    ram_write_active_ = false;
-    prepared_.reset();
+    // Whatever the bootloader held (prepared sector, RAM, a command under way) is gone.
+    power_up_bootloader();
     in_bootloader_ = !valid_program();
   }
   opt_.on = on;
@@ -167,6 +203,7 @@ void RobotModel::record_write(std::uint16_t reg, std::uint8_t v, Time now) {
 void RobotModel::load_flash(std::span<const std::uint8_t> image) {
   std::fill(flash_.begin(), flash_.end(), 0xFF);
   std::copy_n(image.begin(), std::min(image.size(), flash_.size()), flash_.begin());
+  std::fill(line_programmed_.begin(), line_programmed_.end(), true);
 }
 
 bool RobotModel::flash_matches(std::span<const std::uint8_t> image) const {
@@ -254,6 +291,42 @@ std::optional<RegReply> RobotModel::handle(const RegFrame &f, Time now) {
     frame_fault(*what, now);
     return std::nullopt;
   }
+  if (on_frame) {
+    on_frame(f);
+    if (!opt_.on) return std::nullopt;
+  }
+  std::optional<Drop> dropped;
+  for (auto it = drops_.begin(); it != drops_.end();) {
+    if (it->match(f) && --it->left == 0) {
+      if (!dropped) dropped = it->how;
+      if (it->every) {
+        it->left = it->every;
+        ++it;
+      } else {
+        it = drops_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (dropped == Drop::Request) return std::nullopt;
+  auto r = handle_heard(f, now);
+  if (dropped == Drop::Reply) return std::nullopt;
+  return r;
+}
+
+std::optional<RegReply> RobotModel::handle_heard(const RegFrame &f, Time now) {
+  if (exit_pending_) {
+    // After command 0 the bootloader answers the status read, then starts the program.
+    const bool status_read = f.op == 0 && f.addr == kBootCmd;
+    if (!status_read || now >= exit_at_) {
+      leave_bootloader();
+    } else {
+      auto r = handle_boot(f, now);
+      leave_bootloader();
+      return r;
+    }
+  }
   if (auto it = read_script_.find(f.addr); it != read_script_.end() && f.op == 0 && !it->second.empty()) {
     auto v = it->second.front();
     it->second.pop_front();
@@ -271,7 +344,7 @@ std::optional<RegReply> RobotModel::handle_app(const RegFrame &f, Time now) {
       if (f.addr == kRegElements) return ack({opt_.elements}, d);
       if (f.addr == kRegVersion) return ack({opt_.version}, d);
       if (f.addr == kBootParam1) return ack({kBootVersion}, d);
-      if (f.addr == kBootCmd) return ack({static_cast<std::uint8_t>(status_)}, d);
+      if (f.addr == kBootCmd) return std::nullopt;  // no bootloader status without a bootloader
       return ack({regs_[f.addr]}, d);
     case 1:
       return ack({regs_[f.addr], 0}, d);
@@ -293,12 +366,12 @@ std::optional<RegReply> RobotModel::handle_app(const RegFrame &f, Time now) {
           mode_ = 5;
         }
       } else if (f.addr == kBootCmd) {
-        if (v == 1) {
-          in_bootloader_ = true;
-          status_ = BootStatus::Done;
-          prepared_.reset();
-          ram_write_active_ = false;
-        }
+        // The program knows one bootloader command: the one that enters it.
+        if (v != 1) return std::nullopt;
+        in_bootloader_ = true;
+        status_ = BootStatus::Done;
+        prepared_.reset();
+        ram_write_active_ = false;
       } else {
         regs_[f.addr] = v;
       }
@@ -309,17 +382,17 @@ std::optional<RegReply> RobotModel::handle_app(const RegFrame &f, Time now) {
   }
 }
 
-std::optional<RegReply> RobotModel::handle_boot(const RegFrame &f, Time now) {
-  const Time d = opt_.reply_time;
+std::optional<RegReply> RobotModel::handle_boot(const RegFrame &f, Time heard) {
   const bool boot_reg = f.addr >= kBootParam1 && f.addr <= kBootCmd;
   if (!boot_reg) return std::nullopt;  // the bootloader knows only its own registers
+  // While it erases or programs, the bootloader does nothing else: a frame
+  // heard meanwhile waits in its UART and is served, and answered, afterwards.
+  const Time now = std::max(heard, busy_until_);
+  const Time d = opt_.reply_time + (now - heard);
   const int idx = f.addr - kBootParam1;
   switch (f.op) {
     case 0:
-      if (f.addr == kBootCmd) {
-        const Time wait = busy_until_ > now ? busy_until_ - now : 0;
-        return ack({static_cast<std::uint8_t>(status_)}, d + wait);
-      }
+      if (f.addr == kBootCmd) return ack({static_cast<std::uint8_t>(status_)}, d);
       return ack({kBootVersion}, d);
     case 2: {
       const std::uint32_t v = f.addr == kBootParam1 ? kPartId : param_[idx];
@@ -377,8 +450,8 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
       status_ = BootStatus::Done;
       prepared_.reset();
       ram_write_active_ = false;
-      // The boot ROM starts the user program only when its vectors check.
-      in_bootloader_ = !valid_program();
+      exit_pending_ = true;
+      exit_at_ = now + 100 * hostport::kMs;
       return;
     case 1:
       status_ = BootStatus::Done;
@@ -404,6 +477,7 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
         status_ = BootStatus::NotPrepared;
       } else {
         std::fill_n(flash_.begin() + sector_start(static_cast<int>(s)), kSectorSize[s], 0xFF);
+        std::fill_n(line_programmed_.begin() + sector_start(static_cast<int>(s)) / kLine, kSectorSize[s] / kLine, false);
         busy_until_ = now + opt_.erase_time;
         status_ = BootStatus::Done;
       }
@@ -415,7 +489,8 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
       ram_write_active_ = false;
       if (take_refusal(BootCommand::RamWrite)) {
         status_ = BootStatus::Refused;
-      } else if (addr < kRamBase || addr - kRamBase > kRamSize || count > kRamSize - (addr - kRamBase)) {
+      } else if (addr < kRamBase || addr - kRamBase > kRamSize || count > kRamSize - (addr - kRamBase) ||
+                 addr % 4 != 0) {  // RAM is written from a word boundary
         status_ = BootStatus::BadAddress;
       } else {
         ram_addr_ = addr;
@@ -439,12 +514,22 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
         status_ = BootStatus::NotPrepared;
       } else if (!count_ok) {
         status_ = BootStatus::BadCount;
-      } else if (dest % 512 != 0 || src < kRamBase || src - kRamBase + count > kRamSize || dest < sec_start ||
-                 dest + count > sec_end) {
+      } else if (dest % 512 != 0 || src % 4 != 0 || src < kRamBase || src - kRamBase + count > kRamSize ||
+                 dest < sec_start || dest + count > sec_end) {
         status_ = BootStatus::BadAddress;
       } else {
+        for (std::uint32_t line = dest / kLine; line < (dest + count) / kLine; ++line) {
+          if (line_programmed_[line]) {
+            char what[96];
+            std::snprintf(what, sizeof what, "%.3f ms: copy to 0x%05X programs flash that was not erased",
+                          static_cast<double>(now) / hostport::kMs, static_cast<unsigned>(line * kLine));
+            flash_fault(what);
+          }
+          line_programmed_[line] = true;
+        }
         // Programming can only clear bits.
         for (std::uint32_t i = 0; i < count; ++i) flash_[dest + i] &= ram_[src - kRamBase + i];
+        busy_until_ = now + opt_.copy_time_per_512 * (count / kLine);
         status_ = BootStatus::Done;
       }
       prepared_.reset();
@@ -476,6 +561,9 @@ std::string RobotModel::state_json(Time now) const {
   s += ",\"flash_sha256\":\"" + flash_sha256() + "\"";
   s += ",\"valid_program\":" + std::string(valid_program() ? "true" : "false");
   s += ",\"malformed_frames\":" + std::to_string(frame_fault_count_);
+  s += ",\"flash_faults\":[";
+  for (std::size_t i = 0; i < flash_faults_.size(); ++i) s += (i ? ",\"" : "\"") + flash_faults_[i] + "\"";
+  s += "]";
   s += ",\"writes\":{";
   bool first = true;
   for (std::size_t r = 0; r < writes_.size(); ++r) {

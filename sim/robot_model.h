@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@ struct RobotOptions {
   hostport::Time init_time = 300 * hostport::kMs;
   hostport::Time stop_time = 400 * hostport::kMs;
   hostport::Time erase_time = 400 * hostport::kMs;
+  // Programming time of a RAM-to-flash copy, per 512 bytes (the controller's
+  // data sheet figure for one 512-byte line): 16 ms for an 8 KB block.
+  hostport::Time copy_time_per_512 = 1 * hostport::kMs;
   hostport::Time reply_time = 0;  // processing time of an ordinary register access
 };
 
@@ -50,6 +54,7 @@ enum class BootCommand : std::uint8_t { Prepare = 2, Erase = 3, RamWrite = 4, Co
 
 // Bootloader status values (byte read of register 994).
 enum class BootStatus : std::uint8_t {
+  PowerOn = 0,  // no command since the bootloader started
   Done = 1,
   ReadyForData = 3,
   InvalidCommand = 4,
@@ -118,11 +123,28 @@ class RobotModel {
   // A status read during the nth next RAM write reports Refused after `chunk` data blocks.
   void refuse_ram_data(unsigned chunk, unsigned nth = 1);
   void clear_writes();
+  // Loss of one frame at the robot, for the nth next frame that `match` picks
+  // (it sees every frame, so it may keep state): the frame is not heard
+  // (Request) or is carried out and its answer lost (Reply). With `every`,
+  // each nth such frame is lost.
+  enum class Drop { Request, Reply };
+  void drop(std::function<bool(const RegFrame &)> match, unsigned nth, Drop how, bool every = false);
+  // Called with every frame the robot hears while on, before it acts on it.
+  std::function<void(const RegFrame &)> on_frame;
+  // Breaches of the flash programming rules that a real controller would not
+  // survive unharmed (programming flash that was not erased since it was last
+  // programmed); flashing must leave this empty.
+  const std::vector<std::string> &flash_faults() const { return flash_faults_; }
+  const std::vector<std::uint8_t> &ram() const { return ram_; }
 
  private:
+  std::optional<RegReply> handle_heard(const RegFrame &f, hostport::Time now);
   std::optional<RegReply> handle_app(const RegFrame &f, hostport::Time now);
   std::optional<RegReply> handle_boot(const RegFrame &f, hostport::Time now);
   void boot_command(std::uint8_t cmd, hostport::Time now);
+  void power_up_bootloader();
+  void leave_bootloader();
+  void flash_fault(const std::string &what);
   bool take_refusal(BootCommand cmd);
   void record_write(std::uint16_t reg, std::uint8_t v, hostport::Time now);
   void frame_fault(const std::string &what, hostport::Time now);
@@ -155,6 +177,18 @@ class RobotModel {
   std::map<BootCommand, unsigned> uses_;                     // commands received so far
   std::map<BootCommand, std::vector<unsigned>> refusals_;    // use numbers to refuse
   std::vector<std::pair<unsigned, unsigned>> data_refusals_;  // (RAM write use number, chunk)
+  bool exit_pending_ = false;       // command 0 taken: leaves after answering its status read
+  hostport::Time exit_at_ = 0;      // ... or at the latest then
+  std::vector<bool> line_programmed_;  // per 512-byte flash line, since its sector's last erase
+  std::vector<std::string> flash_faults_;
+  unsigned power_ups_ = 0;
+  struct PendingDrop {
+    std::function<bool(const RegFrame &)> match;
+    unsigned left;
+    Drop how;
+    unsigned every;  // 0: once
+  };
+  std::vector<PendingDrop> drops_;
 };
 
 }  // namespace sim

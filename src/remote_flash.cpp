@@ -31,35 +31,92 @@
 #define RAM_CHUNK 29        /* the most one counted-block write carries */
 #define RAM_POLL_EVERY 20   /* chunks between two status polls */
 
+/* A radio link loses a byte now and then. An exchange that is not answered
+ * is tried again, this many times in all, and a run gives up after this long
+ * however its exchanges fare. */
+#define FLASH_TRIES 8
+#define FLASH_RUN_LIMIT_MS 600000
+/* Times one sector is erased again because a copy into it went unconfirmed. */
+#define FLASH_SECTOR_REDOS 4
+
+#define FLASH_SIZE 253952u
+#define VECTOR_TABLE_SIZE 32u /* the eight words whose sum makes a program valid */
+
+/* Outcome of one bootloader command. */
+#define STEP_FAILED 0
+#define STEP_DONE 1
+#define STEP_UNKNOWN 2 /* not acknowledged: it may have run or not */
+
 uint8_t prog_buffer[FLASH_BLOCK_SIZE];
 static DWORD firmware_size;
 static uint32_t firmware_position;
 /* Last percentage drawn, so an unchanged value is not sent to the display again. */
 static uint32_t shown_percent;
 static FIL fil;
+static systime_t run_start;
+/* Bytes of the block in the robot's RAM already counted in firmware_position,
+ * so a block sent again does not move the percentage twice. */
+static uint32_t block_counted;
+static uint32_t blocks_sent; /* bit b: block b has been counted */
 
-static uint8_t command_status(uint8_t cmd, uint8_t expected) {
+static uint8_t may_retry(uint8_t tries_done) {
+  return tries_done < FLASH_TRIES && chTimeNow() - run_start < MS2ST(FLASH_RUN_LIMIT_MS);
+}
+
+/* Writes and reads that may be repeated as often as they are lost. */
+static uint8_t write_dw(uint16_t reg, uint32_t value) {
+  uint8_t tries = 0;
+  do {
+    if (set_reg_dw(reg, value)) return 1;
+  } while (may_retry(++tries));
+  return 0;
+}
+
+static uint8_t read_status(uint8_t *status) {
+  uint8_t tries = 0;
+  do {
+    if (get_reg_b(BL_REG_CMD, status)) return 1;
+  } while (may_retry(++tries));
+  return 0;
+}
+
+/* A status is believed only as the answer to a command just written and
+ * acknowledged; without the acknowledgement the command may or may not have
+ * reached the robot, and the status read would tell nothing. */
+static uint8_t command_step(uint8_t cmd, uint8_t expected) {
   uint8_t status = 0;
-  set_reg_b(BL_REG_CMD, cmd);
-  if (!get_reg_b(BL_REG_CMD, &status)) return 0;
-  return status == expected;
+  if (!set_reg_b(BL_REG_CMD, cmd)) return STEP_UNKNOWN;
+  if (!read_status(&status)) return STEP_FAILED;
+  return status == expected ? STEP_DONE : STEP_FAILED;
 }
 
 uint8_t prepare_sector(const uint32_t sector) {
-  set_reg_dw(BL_REG_PARAM1, sector);
-  return command_status(BL_CMD_PREPARE, BL_STATUS_DONE);
+  uint8_t tries = 0;
+  uint8_t r;
+  if (!write_dw(BL_REG_PARAM1, sector)) return 0;
+  /* Preparing twice does no harm. */
+  do {
+    r = command_step(BL_CMD_PREPARE, BL_STATUS_DONE);
+    if (r != STEP_UNKNOWN) return r == STEP_DONE;
+  } while (may_retry(++tries));
+  return 0;
 }
 
-uint8_t erase_sector(const uint32_t sector) {
-  set_reg_dw(BL_REG_PARAM1, sector);
-  return command_status(BL_CMD_ERASE, BL_STATUS_DONE);
+static uint8_t erase_step(const uint32_t sector) {
+  if (!write_dw(BL_REG_PARAM1, sector)) return STEP_FAILED;
+  return command_step(BL_CMD_ERASE, BL_STATUS_DONE);
+}
+
+uint8_t erase_sector(const uint32_t sector) { return erase_step(sector) == STEP_DONE; }
+
+static uint8_t copy_step(const uint32_t src, const uint32_t dest, const uint32_t length) {
+  if (!write_dw(BL_REG_PARAM1, src) || !write_dw(BL_REG_PARAM2, dest) || !write_dw(BL_REG_CMD, length))
+    return STEP_FAILED;
+  return command_step(BL_CMD_COPY, BL_STATUS_DONE);
 }
 
 uint8_t ram_to_flash(const uint32_t src, const uint32_t dest, const uint32_t length) {
-  set_reg_dw(BL_REG_PARAM1, src);
-  set_reg_dw(BL_REG_PARAM2, dest);
-  set_reg_dw(BL_REG_CMD, length);
-  return command_status(BL_CMD_COPY, BL_STATUS_DONE);
+  return copy_step(src, dest, length) == STEP_DONE;
 }
 
 uint32_t flash_write_size(const uint32_t size) {
@@ -93,34 +150,60 @@ static void show_progress(void) {
   lcd_unlock();
 }
 
+/* Starts a RAM write of `count` bytes at `addr`: 1 when the robot is ready for them. */
+static uint8_t start_ram_write(const uint32_t addr, uint32_t count) {
+  uint8_t tries = 0;
+  uint8_t r;
+  if (!write_dw(BL_REG_PARAM1, addr) || !write_dw(BL_REG_PARAM2, count)) return 0;
+  /* Starting again only starts the stream afresh. */
+  do {
+    r = command_step(BL_CMD_WRITE_RAM, BL_STATUS_READY);
+    if (r != STEP_UNKNOWN) break;
+  } while (may_retry(++tries));
+  return r == STEP_DONE;
+}
+
 uint8_t write_to_ram(uint8_t *data, const uint32_t addr, uint32_t size) {
   uint8_t status = 0;
   uint8_t ctr = 0;
-  set_reg_dw(BL_REG_PARAM1, addr);
-  set_reg_dw(BL_REG_PARAM2, size);
-  set_reg_b(BL_REG_CMD, BL_CMD_WRITE_RAM);
-  if (!get_reg_b(BL_REG_CMD, &status) || status != BL_STATUS_READY) {
-    chprintf(&SD1, "Error while starting write to remote RAM.\r\n");
-    return 0;
-  }
-  while (size > 0) {
-    uint8_t ws = size < RAM_CHUNK ? (uint8_t)size : RAM_CHUNK;
-    if (!set_reg_mb(BL_REG_CMD, data, ws)) return 0;
-    firmware_position += ws;
-    data += ws;
-    size -= ws;
-    show_progress();
-    if (++ctr == RAM_POLL_EVERY && size > 0) {
-      status = 0;
-      if (!get_reg_b(BL_REG_CMD, &status) || status != BL_STATUS_READY) {
-        chprintf(&SD1, "Error while writing data to remote RAM.\r\n");
-        return 0;
-      }
-      ctr = 0;
+  uint8_t tries = 0;
+  uint32_t pos = 0;
+  uint32_t start = 0;
+
+  for (;;) {
+    /* A new stream resumes the block where the robot acknowledged it, from
+     * the word boundary below, as RAM is written from word boundaries. */
+    if (!start_ram_write(addr + start, size - start)) {
+      chprintf(&SD1, "Error while starting write to remote RAM.\r\n");
+      return 0;
     }
+    pos = start;
+    ctr = 0;
+    while (pos < size) {
+      uint8_t ws = size - pos < RAM_CHUNK ? (uint8_t)(size - pos) : RAM_CHUNK;
+      if (!set_reg_mb(BL_REG_CMD, data + pos, ws)) break;
+      tries = 0;
+      pos += ws;
+      if (pos > block_counted) {
+        firmware_position += pos - block_counted;
+        block_counted = pos;
+        show_progress();
+      }
+      if (++ctr == RAM_POLL_EVERY && pos < size) {
+        status = 0;
+        if (!read_status(&status) || status != BL_STATUS_READY) {
+          chprintf(&SD1, "Error while writing data to remote RAM.\r\n");
+          return 0;
+        }
+        ctr = 0;
+      }
+    }
+    if (pos == size) break;
+    if (!may_retry(++tries)) return 0;
+    start = pos & ~3u;
   }
   status = 0;
-  return get_reg_b(BL_REG_CMD, &status) && status == BL_STATUS_DONE;
+  return read_status(&status) && status == BL_STATUS_DONE;
 }
 
 static uint8_t fail(const char *console_line, const char *text, char *error_msg) {
@@ -129,13 +212,125 @@ static uint8_t fail(const char *console_line, const char *text, char *error_msg)
   return 0;
 }
 
+/* Reads the next block of the file into prog_buffer, whole: a short read is
+ * a card that failed, not the end of the file. */
+static uint8_t read_next_block(UINT *len) {
+  uint32_t want = firmware_size - fil.fptr < FLASH_BLOCK_SIZE ? firmware_size - fil.fptr : FLASH_BLOCK_SIZE;
+  return f_read(&fil, prog_buffer, FLASH_BLOCK_SIZE, len) == FR_OK && *len == want && want != 0;
+}
+
+/* Block b of the file in prog_buffer. The file is read forward only, so an
+ * earlier block is reached by opening the file again. */
+static uint8_t load_block(char *filename, uint32_t b, UINT *len) {
+  uint32_t at = b * FLASH_BLOCK_SIZE;
+  if (fil.fptr > at && (f_open(&fil, filename, FA_READ) != FR_OK || fil.fsize != firmware_size)) return 0;
+  while (fil.fptr < at)
+    if (!read_next_block(len)) return 0;
+  return read_next_block(len);
+}
+
+static uint8_t read_failure(char *error_msg) {
+  return fail("Unable to read the firmware file from the SD card.\r\n",
+              "Unable to read the firmware file from the SD card", error_msg);
+}
+
+/* Erases a sector: prepare and erase are repeated together, as an erase that
+ * ran has used up its prepare. */
+static uint8_t erase_whole_sector(uint32_t sector, char *error_msg) {
+  uint8_t tries = 0;
+  uint8_t r;
+  do {
+    if (!prepare_sector(sector)) {
+      chprintf(&SD1, "Unable to prepare sector %d of flash memory for erasing.\r\n", (int)sector);
+      send_error_msg("Unable to prepare sector of flash memory for erasing", error_msg);
+      return 0;
+    }
+    r = erase_step(sector);
+    if (r == STEP_DONE) return 1;
+  } while (r == STEP_UNKNOWN && may_retry(++tries));
+  chprintf(&SD1, "Unable to erase sector %d of flash memory.\r\n", (int)sector);
+  send_error_msg("Unable to erase sector of flash memory", error_msg);
+  return 0;
+}
+
+/* One pass over a sector: announced, erased when `erase` is set, then blocks
+ * `first` to `first + count - 1` of the file written into it. A copy whose
+ * outcome is unknown is never repeated over programmed flash: the sector is
+ * erased again and all its blocks written again. */
+static uint8_t program_sector(char *filename, uint32_t sector, uint32_t first, uint32_t count, uint8_t erase,
+                              char *error_msg) {
+  uint8_t redos = 0;
+  uint32_t b;
+  UINT result = 0;
+  uint8_t r;
+
+  chprintf(&SD1, "Programming flash sector %d...\r\n", (int)sector);
+  for (;;) {
+    if (erase && !erase_whole_sector(sector, error_msg)) return 0;
+    erase = 1;
+    for (b = first; b < first + count; b++) {
+      if (!load_block(filename, b, &result)) return read_failure(error_msg);
+      chprintf(&SD1, "#");
+      if (b == 0) patch_data(prog_buffer);
+      /* Prepared before the RAM write: a robot that restarts in between
+       * forgets the prepare and refuses the copy of RAM it no longer holds. */
+      if (!prepare_sector(sector)) {
+        chprintf(&SD1, "Unable to prepare sector %d of flash memory for writing.\r\n", (int)sector);
+        send_error_msg("Unable to prepare sector of flash memory for writing", error_msg);
+        return 0;
+      }
+      block_counted = (blocks_sent & (1u << b)) ? result : 0;
+      if (!write_to_ram(prog_buffer, FLASH_RAM_STAGING, result))
+        return fail("Unable to write data to remote RAM.\r\n", "Unable to write data to remote RAM", error_msg);
+      blocks_sent |= 1u << b;
+      r = copy_step(FLASH_RAM_STAGING, b * FLASH_BLOCK_SIZE, flash_write_size(result));
+      if (r == STEP_FAILED)
+        return fail("Unable to write data to remote flash.\r\n", "Unable to write data to remote flash", error_msg);
+      if (r == STEP_UNKNOWN) break;
+    }
+    chprintf(&SD1, "\r\n");
+    if (b == first + count) return 1;
+    if (++redos > FLASH_SECTOR_REDOS || !may_retry(0))
+      return fail("Unable to write data to remote flash.\r\n", "Unable to write data to remote flash", error_msg);
+    chprintf(&SD1, "Copy to flash not confirmed: erasing sector %d again.\r\n", (int)sector);
+  }
+}
+
+/* Leaves the bootloader; 1 when the robot then answers as a running program. */
+static uint8_t leave_bootloader(void) {
+  uint8_t tries = 0;
+  uint8_t status = 0;
+  uint8_t mode = 0;
+  uint8_t running = 0;
+  do {
+    if (set_reg_b(BL_REG_CMD, BL_CMD_EXIT)) {
+      get_reg_b(BL_REG_CMD, &status);
+      break;
+    }
+    /* Lost on its way back, the command has started the program, which
+     * answers register 0 where the bootloader does not. */
+    running = get_reg_b(REG_MODE, &mode);
+  } while (!running && may_retry(++tries));
+  chprintf(&SD1, "Exiting bootloader: result = %d\r\n", status);
+  if (running) return 1;
+  if (tries == FLASH_TRIES || !may_retry(0)) return 0;
+  tries = 0;
+  do {
+    if (get_reg_b(REG_MODE, &mode)) return 1;
+  } while (may_retry(++tries));
+  return 0;
+}
+
 uint8_t program_arm(char *filename, char *error_msg) {
   uint8_t result8 = 0;
   uint32_t result32 = 0;
-  UINT result = 0;
-  uint32_t sector = 0;
-  uint32_t flash_addr = 0;
-  uint32_t cnt = 0;
+  uint32_t sector;
+  uint32_t block;
+  uint32_t blocks;
+  uint32_t n;
+  uint32_t sector_base = SectorTable_212x[0];
+  uint8_t tries = 0;
+  uint8_t i = 0;
 
   /* The drive loop talks to the robot too: it must be gone before the
    * bootloader takes over the link. */
@@ -151,9 +346,21 @@ uint8_t program_arm(char *filename, char *error_msg) {
   firmware_size = fil.fsize;
   firmware_position = 0;
   shown_percent = (uint32_t)-1;
+  blocks_sent = 0;
 
-  set_reg_b(BL_REG_CMD, BL_CMD_ENTER);
-  uint8_t i = get_reg_b(BL_REG_CMD, &result8);
+  /* Refused before the bootloader is entered, so the robot keeps its program. */
+  if (firmware_size > FLASH_SIZE)
+    return fail("Program is too long to fit into the available memory of the ARM.\r\n",
+                "Program is too long to fit into the available ARM memory", error_msg);
+  if (firmware_size < VECTOR_TABLE_SIZE)
+    return fail("File too short to be a program.\r\n", "File too short to be a program", error_msg);
+
+  run_start = chTimeNow();
+  /* Entering twice does no harm. */
+  do {
+    i = set_reg_b(BL_REG_CMD, BL_CMD_ENTER);
+  } while (!i && may_retry(++tries));
+  if (i) i = read_status(&result8);
   chprintf(&SD1, "Entering bootloader: result = %d.\r\n", i);
   if (i != 1) {
     get_reg_b(BL_REG_CMD, &result8);
@@ -162,60 +369,33 @@ uint8_t program_arm(char *filename, char *error_msg) {
     return 0;
   }
 
-  get_reg_dw(BL_REG_PARAM1, &result32);
+  tries = 0;
+  while (!get_reg_dw(BL_REG_PARAM1, &result32) && may_retry(++tries)) {
+  }
   chprintf(&SD1, "Part ID: %08X\r\n", result32);
 
-  for (;;) {
-    chprintf(&SD1, "Programming flash sector %d...\r\n", (int)sector);
-    if (sector == FLASH_SECTOR_COUNT)
-      return fail("Program is too long to fit into the available memory of the ARM.\r\n",
-                  "Program is too long to fit into the available ARM memory", error_msg);
-    cnt = SectorTable_212x[sector];
-    if (!prepare_sector(sector)) {
-      chprintf(&SD1, "Unable to prepare sector %d of flash memory for erasing.\r\n", (int)sector);
-      send_error_msg("Unable to prepare sector of flash memory for erasing", error_msg);
-      return 0;
-    }
-    if (!erase_sector(sector)) {
-      chprintf(&SD1, "Unable to erase sector %d of flash memory.\r\n", (int)sector);
-      send_error_msg("Unable to erase sector of flash memory", error_msg);
-      return 0;
-    }
-    for (;;) {
-      FRESULT rc = f_read(&fil, prog_buffer, FLASH_BLOCK_SIZE, &result);
-      /* A read that fails is not the end of the file: flashing what was read
-       * so far would leave a truncated program behind a success. */
-      if (rc != FR_OK || (result == 0 && firmware_position != firmware_size))
-        return fail("Unable to read the firmware file from the SD card.\r\n",
-                    "Unable to read the firmware file from the SD card", error_msg);
-      if (result == 0) goto end_of_file;
-      chprintf(&SD1, "#");
-      if (flash_addr == 0) patch_data(prog_buffer);
-      if (!write_to_ram(prog_buffer, FLASH_RAM_STAGING, result))
-        return fail("Unable to write data to remote RAM.\r\n", "Unable to write data to remote RAM", error_msg);
-      if (!prepare_sector(sector)) {
-        chprintf(&SD1, "Unable to prepare sector %d of flash memory for writing.\r\n", (int)sector);
-        send_error_msg("Unable to prepare sector of flash memory for writing", error_msg);
-        return 0;
-      }
-      if (!ram_to_flash(FLASH_RAM_STAGING, flash_addr, flash_write_size(result)))
-        return fail("Unable to write data to remote flash.\r\n", "Unable to write data to remote flash", error_msg);
-      flash_addr += flash_write_size(result);
-      cnt -= result < cnt ? result : cnt;
-      if (cnt == 0) break;
-    }
-    chprintf(&SD1, "\r\n");
-    sector++;
+  /* Sector 0 holds the vector table whose checksum word makes a program
+   * valid. It is erased first, so the old program no longer boots, and the
+   * file's first block is written last, once everything else is in place: a
+   * run cut short leaves the robot in its bootloader. */
+  blocks = (firmware_size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
+  if (!program_sector(filename, 0, 0, blocks == 1, 1, error_msg)) return 0;
+  block = 1;
+  for (sector = 1; sector < FLASH_SECTOR_COUNT && block < blocks; sector++) {
+    n = SectorTable_212x[sector] / FLASH_BLOCK_SIZE;
+    if (n > blocks - block) n = blocks - block;
+    if (!program_sector(filename, sector, block, n, 1, error_msg)) return 0;
+    block += n;
+    sector_base += SectorTable_212x[sector];
   }
+  /* A file that ends on a sector boundary has the next sector erased too, as
+   * the run always has; past the last sector there is none. */
+  if (firmware_size == sector_base && sector < FLASH_SECTOR_COUNT &&
+      !program_sector(filename, sector, 0, 0, 1, error_msg))
+    return 0;
+  if (blocks > 1 && !program_sector(filename, 0, 0, 1, 0, error_msg)) return 0;
 
-end_of_file:
-  chprintf(&SD1, "\r\n");
-  set_reg_b(BL_REG_CMD, BL_CMD_EXIT);
-  result8 = 0;
-  get_reg_b(BL_REG_CMD, &result8);
-  chprintf(&SD1, "Exiting bootloader: result = %d\r\n", result8);
-  if (!get_reg_b(REG_MODE, &result8))
-    return fail("Communication error !\r\n", "Communication error !", error_msg);
+  if (!leave_bootloader()) return fail("Communication error !\r\n", "Communication error !", error_msg);
   chprintf(&SD1, "Remote flashing successful !\r\n");
   lcd_lock();
   lcd_set_position(1, 0);

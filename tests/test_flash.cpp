@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ std::vector<std::uint8_t> program(std::size_t size, std::uint32_t seed = 7) {
   return sim::demo_arm_program(size, seed);
 }
 
+// A raw image as a compiler leaves it: its vector checksum word not yet valid.
+std::vector<std::uint8_t> raw_image(std::size_t size, std::uint32_t seed) {
+  auto p = program(size, seed);
+  if (p.size() >= 24) p[21] ^= 0x5A;
+  return p;
+}
+
 // What the robot's flash must hold after flashing `file`: the file with its
 // vector checksum patched.
 std::vector<std::uint8_t> patched(std::vector<std::uint8_t> file) {
@@ -36,11 +44,39 @@ std::vector<std::uint8_t> patched(std::vector<std::uint8_t> file) {
   return file;
 }
 
+// The flash a run of `file` must leave over `old`, compared byte for byte:
+// every sector from 0 up to the one holding the file's end erased (and the
+// next one when the file ends on its boundary), then the patched file. Only
+// the bytes that the last copy takes from RAM past the file's end are free.
+::testing::AssertionResult holds_reference(const sim::RobotModel &robot, const std::vector<std::uint8_t> &old,
+                                           const std::vector<std::uint8_t> &file) {
+  std::vector<std::uint8_t> want = old;
+  want.resize(sim::RobotModel::kFlashSize, 0xFF);
+  std::uint32_t start = 0;
+  for (std::uint32_t size : SectorTable_212x) {
+    if (start <= file.size()) std::fill_n(want.begin() + start, size, 0xFF);
+    start += size;
+  }
+  auto p = patched(file);
+  std::copy(p.begin(), p.end(), want.begin());
+  const std::size_t last = (file.size() - 1) / 8192 * 8192;
+  const std::size_t free_end = last + flash_write_size(static_cast<uint32_t>(file.size() - last));
+  const auto &got = robot.flash();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (i >= file.size() && i < free_end) continue;
+    if (got[i] != want[i])
+      return ::testing::AssertionFailure() << "flash byte 0x" << std::hex << i << " is 0x" << int(got[i])
+                                           << ", want 0x" << int(want[i]);
+  }
+  if (!robot.flash_faults().empty()) return ::testing::AssertionFailure() << robot.flash_faults().front();
+  return ::testing::AssertionSuccess();
+}
+
 class Flash : public WorldFixture {
  protected:
   // Boots a thread that brings the link up, mounts the card and flashes `path`.
-  void flash(const sim::CardNode &root, const char *path, std::function<void()> before = {}) {
-    sim::WorldOptions opt;
+  void flash(const sim::CardNode &root, const char *path, std::function<void()> before = {},
+             sim::WorldOptions opt = {}) {
     opt.card_source = sim::CardSource::None;
     std::string err;
     auto img = sim::fat16_image(root, err);
@@ -57,14 +93,16 @@ class Flash : public WorldFixture {
             std::strcpy(file, path);
             started = hostport::now();
             result = mounted ? program_arm(file, error_msg) : 0;
+            ended = hostport::now();
           }
           chThdSleep(5);
         },
         opt);
     world->card.load_bytes(std::move(*img), "test card");
     world->card.insert();
+    if (!old.empty()) world->robot.load_flash(old);
   }
-  bool finish(Time limit = 600'000 * kMs) { return run_body(limit); }
+  bool finish(Time limit = 900'000 * kMs) { return run_body(limit); }
   std::string console() const { return world->console.text(); }
   std::string from_start() const {
     auto p = console().find("Entering bootloader");
@@ -77,6 +115,8 @@ class Flash : public WorldFixture {
   uint8_t mounted = 0;
   int runs = 1;
   Time started = 0;  // start of the last run
+  Time ended = 0;
+  std::vector<std::uint8_t> old;  // the robot's program before the run
 };
 
 sim::CardNode card_with(std::string name, std::vector<std::uint8_t> data) {
@@ -88,6 +128,7 @@ sim::CardNode card_with(std::string name, std::vector<std::uint8_t> data) {
   return root;
 }
 
+// Sector 0 is erased first and written last, after every other block.
 TEST_F(Flash, WholeRunFromBootloaderToBoot) {
   auto file = program(20000);
   flash(card_with("MAIN.BIN", file), "0:/FW/MAIN.BIN");
@@ -96,73 +137,105 @@ TEST_F(Flash, WholeRunFromBootloaderToBoot) {
   EXPECT_EQ(from_start(),
             "Entering bootloader: result = 1.\r\n"
             "Part ID:  201FF13\r\n"
-            "Programming flash sector 0...\r\n#\r\n"
+            "Programming flash sector 0...\r\n\r\n"
             "Programming flash sector 1...\r\n#\r\n"
             "Programming flash sector 2...\r\n#\r\n"
+            "Programming flash sector 0...\r\n#\r\n"
             "Exiting bootloader: result = 1\r\n"
             "Remote flashing successful !\r\n");
   EXPECT_TRUE(world->robot.flash_matches(file));
+  EXPECT_TRUE(world->robot.flash_faults().empty());
   EXPECT_TRUE(world->robot.valid_program());
   EXPECT_FALSE(world->robot.in_bootloader());
   EXPECT_EQ(lcd(0), "Flashing... 100%");
   EXPECT_EQ(lcd(1), "Successful !");
 }
 
-// Sizes at the edges of blocks, sectors and copy sizes.
-TEST_F(Flash, BlockAndSectorEdges) {
+// Raw images over a flash holding another program, at the edges of copy
+// sizes, blocks and sectors, up to the whole flash.
+TEST_F(Flash, WholeFlashMatchesTheReference) {
+  old = program(sim::RobotModel::kFlashSize, 99);
+  for (std::size_t size : {32, 512, 513, 1024, 1025, 4096, 4097, 8192, 8193, 8192 + 8193, 65536, 73728, 253952}) {
+    SCOPED_TRACE(size);
+    auto f = raw_image(size, static_cast<std::uint32_t>(size));
+    flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(result, 1) << error_msg;
+    EXPECT_TRUE(holds_reference(world->robot, old, f));
+    EXPECT_TRUE(world->robot.valid_program());
+    EXPECT_FALSE(world->robot.in_bootloader());
+    world->power_off();
+  }
+}
+
+// The console marks each sector pass; a file ending on a sector boundary has
+// the next sector erased, except after the last sector.
+TEST_F(Flash, SectorPassesOnTheConsole) {
   struct Case {
     std::size_t size;
     const char *sectors;  // console lines from the first sector on
   };
-  // An empty file leaves sector 0 erased: no valid program, so the robot
-  // stays in its bootloader and the run ends without an answer.
   const Case cases[] = {
-      {0, "Programming flash sector 0...\r\n\r\n"},
-      {8193, "Programming flash sector 0...\r\n#\r\nProgramming flash sector 1...\r\n#\r\n"},
-      {65536,
-       "Programming flash sector 0...\r\n#\r\nProgramming flash sector 1...\r\n#\r\n"
-       "Programming flash sector 2...\r\n#\r\nProgramming flash sector 3...\r\n#\r\n"
-       "Programming flash sector 4...\r\n#\r\nProgramming flash sector 5...\r\n#\r\n"
-       "Programming flash sector 6...\r\n#\r\nProgramming flash sector 7...\r\n#\r\n"
-       "Programming flash sector 8...\r\n\r\n"},
+      {8192, "Programming flash sector 0...\r\n#\r\nProgramming flash sector 1...\r\n\r\n"},
+      {8193,
+       "Programming flash sector 0...\r\n\r\nProgramming flash sector 1...\r\n#\r\n"
+       "Programming flash sector 0...\r\n#\r\n"},
+      {65536 + 3 * 8192,
+       "Programming flash sector 0...\r\n\r\n"
+       "Programming flash sector 1...\r\n#\r\nProgramming flash sector 2...\r\n#\r\n"
+       "Programming flash sector 3...\r\n#\r\nProgramming flash sector 4...\r\n#\r\n"
+       "Programming flash sector 5...\r\n#\r\nProgramming flash sector 6...\r\n#\r\n"
+       "Programming flash sector 7...\r\n#\r\nProgramming flash sector 8...\r\n###\r\n"
+       "Programming flash sector 0...\r\n#\r\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.size);
-    auto file = program(c.size, static_cast<std::uint32_t>(c.size));
-    flash(card_with("MAIN.BIN", file), "0:/FW/MAIN.BIN");
+    flash(card_with("MAIN.BIN", program(c.size, 3)), "0:/FW/MAIN.BIN");
     ASSERT_TRUE(finish());
-    EXPECT_EQ(result, c.size ? 1 : 0) << error_msg;
+    EXPECT_EQ(result, 1) << error_msg;
     std::string out = from_start();
     auto p = out.find("Programming");
     auto q = out.find("Exiting");
     ASSERT_NE(p, std::string::npos);
     EXPECT_EQ(out.substr(p, q - p), c.sectors);
-    EXPECT_TRUE(world->robot.flash_matches(patched(file)));
-    if (c.size == 0) {
-      const auto &f = world->robot.flash();
-      EXPECT_TRUE(std::all_of(f.begin(), f.begin() + 8192, [](auto b) { return b == 0xFF; }));
-      EXPECT_STREQ(error_msg, "Communication error !");
-      EXPECT_TRUE(world->robot.in_bootloader());
-    }
-    if (c.size == 8193) {
-      EXPECT_EQ(world->robot.flash()[8192], file[8192]);
-    }
     world->power_off();
   }
+  flash(card_with("MAIN.BIN", program(253952, 3)), "0:/FW/MAIN.BIN");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(result, 1) << error_msg;
+  EXPECT_NE(console().find("Programming flash sector 16...\r\n#\r\nProgramming flash sector 0...\r\n#\r\nExiting"),
+            std::string::npos);
+  EXPECT_EQ(console().find("sector 17"), std::string::npos);
 }
 
-// A final block of 300 bytes is copied with length 512: the 212 bytes after
-// it come from what the robot's RAM still holds from the block before.
-TEST_F(Flash, ShortFinalBlockCopiesStaleRam) {
-  auto file = program(8192 + 300);
-  flash(card_with("MAIN.BIN", file), "0:/FW/MAIN.BIN");
-  ASSERT_TRUE(finish());
-  ASSERT_EQ(result, 1) << error_msg;
-  auto first = patched(file);
-  const auto &f = world->robot.flash();
-  EXPECT_TRUE(std::equal(file.begin() + 8192, file.end(), f.begin() + 8192));
-  EXPECT_TRUE(std::equal(first.begin() + 300, first.begin() + 512, f.begin() + 8192 + 300));
-  EXPECT_TRUE(std::all_of(f.begin() + 8192 + 512, f.begin() + 16384, [](auto b) { return b == 0xFF; }));
+// Files that cannot be a program, or cannot fit, are refused before the
+// bootloader is entered: the robot keeps its program.
+TEST_F(Flash, UnfitFilesAreRefusedBeforeAnythingIsErased) {
+  struct Case {
+    std::size_t size;
+    const char *console;
+    const char *text;
+  };
+  const Case cases[] = {
+      {0, "File too short to be a program.\r\n", "File too short to be a program"},
+      {31, "File too short to be a program.\r\n", "File too short to be a program"},
+      {253953, "Program is too long to fit into the available memory of the ARM.\r\n",
+       "Program is too long to fit into the available ARM memory"},
+  };
+  old = program(sim::RobotModel::kFlashSize, 99);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.size);
+    flash(card_with("MAIN.BIN", program(c.size, 5)), "0:/FW/MAIN.BIN");
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(result, 0);
+    EXPECT_STREQ(error_msg, c.text);
+    EXPECT_LE(std::strlen(error_msg), 56u);
+    EXPECT_NE(console().find(c.console), std::string::npos) << console();
+    EXPECT_EQ(console().find("Entering bootloader"), std::string::npos);
+    EXPECT_FALSE(world->robot.in_bootloader());
+    EXPECT_TRUE(world->robot.flash() == old);
+    world->power_off();
+  }
 }
 
 TEST_F(Flash, PercentageRestartsOnASecondRun) {
@@ -199,15 +272,12 @@ TEST_P(FlashFailure, ReportsItsLinesAndText) {
   EXPECT_NE(console().find(c.console), std::string::npos) << console();
   EXPECT_EQ(console().find("Remote flashing successful"), std::string::npos);
   EXPECT_LE(std::strlen(error_msg), 56u);
+  EXPECT_LT(ended - started, 15'000 * kMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlashFailure,
     ::testing::Values(
-        FailureCase{"TooLong", 253952, nullptr,
-                    "Programming flash sector 16...\r\n#\r\nProgramming flash sector 17...\r\n"
-                    "Program is too long to fit into the available memory of the ARM.\r\n",
-                    "Program is too long to fit into the available ARM memory"},
         FailureCase{"PrepareForErase", 1000, [](sim::RobotModel &r) { r.refuse(sim::BootCommand::Prepare, 1); },
                     "Unable to prepare sector 0 of flash memory for erasing.\r\n",
                     "Unable to prepare sector of flash memory for erasing"},
@@ -246,6 +316,7 @@ TEST_F(Flash, RobotSilentAfterLeavingTheBootloader) {
   EXPECT_EQ(result, 0);
   EXPECT_STREQ(error_msg, "Communication error !");
   EXPECT_NE(console().find("Exiting bootloader: result = 0\r\nCommunication error !\r\n"), std::string::npos);
+  EXPECT_LT(ended - started, 15'000 * kMs);
 }
 
 // A card that fails in the middle of the file fails the run; it never leaves
@@ -278,6 +349,190 @@ TEST_F(Flash, EndsTheDriveLoopFirst) {
   ASSERT_NE(shown, 0u);
   EXPECT_LT(w.back().t, shown);
   EXPECT_TRUE(world->radio.faults().empty());
+}
+
+// Frames of one block's exchanges, picked by kind; the matcher sees every
+// frame, so it knows which command came last.
+using Matcher = std::function<bool(const sim::RegFrame &)>;
+
+Matcher command(uint8_t cmd) {
+  return [cmd](const sim::RegFrame &f) { return f.op == 4 && f.addr == 994 && !f.data.empty() && f.data[0] == cmd; };
+}
+Matcher param(uint16_t reg) {
+  return [reg](const sim::RegFrame &f) { return f.op == 6 && f.addr == reg; };
+}
+Matcher data_chunk() {
+  return [](const sim::RegFrame &f) { return f.op == 7 && f.addr == 994; };
+}
+// A status read that follows command `cmd`.
+Matcher status_after(int cmd) {
+  auto last = std::make_shared<int>(-1);
+  return [cmd, last](const sim::RegFrame &f) {
+    if (f.op == 4 && f.addr == 994 && !f.data.empty()) *last = f.data[0];
+    if (f.op == 7) *last = -2;  // a poll during the data
+    return f.op == 0 && f.addr == 994 && *last == cmd;
+  };
+}
+
+struct DropCase {
+  const char *name;
+  std::function<Matcher()> match;
+  unsigned nth;
+  Time max_extra;  // over the loss-free run
+};
+
+// One exchange of sector 1's block lost, as request or as reply, in turn.
+// Whether the lost frame reached the robot must not matter: every run ends
+// with the file in flash, and a lost exchange costs its time-out (600 ms at
+// most) and a small resend, well under the 1.4 s of sending a block again;
+// an unconfirmed copy costs erasing and writing its sector again.
+TEST_F(Flash, EachLostExchangeOfABlockIsRecovered) {
+  const std::vector<DropCase> cases = {
+      {"enter command", [] { return command(1); }, 1, 1000 * kMs},
+      {"prepare command", [] { return command(2); }, 3, 1000 * kMs},
+      {"erase command", [] { return command(3); }, 2, 1000 * kMs},
+      {"RAM write command", [] { return command(4); }, 1, 1000 * kMs},
+      {"copy command", [] { return command(5); }, 1, 4000 * kMs},
+      {"exit command", [] { return command(0); }, 1, 1800 * kMs},
+      {"sector number", [] { return param(992); }, 3, 1000 * kMs},
+      {"RAM byte count", [] { return param(993); }, 1, 1000 * kMs},
+      {"copy length", [] { return param(994); }, 1, 1000 * kMs},
+      {"data after a poll", data_chunk, 21, 1000 * kMs},
+      {"last data of a block", data_chunk, 283, 1000 * kMs},
+      {"status after prepare", [] { return status_after(2); }, 3, 1000 * kMs},
+      {"status after erase", [] { return status_after(3); }, 2, 1000 * kMs},
+      {"status poll", [] { return status_after(-2); }, 1, 1000 * kMs},
+      {"status after the last data", [] { return status_after(-2); }, 15, 1000 * kMs},
+      {"status after copy", [] { return status_after(5); }, 1, 1000 * kMs},
+  };
+  const auto f = raw_image(20000, 11);
+  old = program(sim::RobotModel::kFlashSize, 99);
+  flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+  ASSERT_TRUE(finish());
+  ASSERT_EQ(result, 1);
+  const Time clean = ended - started;
+  world->power_off();
+  for (const auto &c : cases)
+    for (auto how : {sim::RobotModel::Drop::Request, sim::RobotModel::Drop::Reply}) {
+      SCOPED_TRACE(std::string(c.name) + (how == sim::RobotModel::Drop::Request ? ", request lost" : ", reply lost"));
+      flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+      world->robot.drop(c.match(), c.nth, how);
+      ASSERT_TRUE(finish());
+      EXPECT_EQ(result, 1) << error_msg;
+      EXPECT_TRUE(holds_reference(world->robot, old, f));
+      EXPECT_FALSE(world->robot.in_bootloader());
+      EXPECT_EQ(lcd(0), "Flashing... 100%") << "bytes sent again are not counted again";
+      EXPECT_GT(ended - started, clean) << "the loss happened";
+      EXPECT_LE(ended - started, clean + c.max_extra);
+      world->power_off();
+    }
+}
+
+// The robot loses its power for 20 ms at points of a run. It either ends with
+// the file in flash, or fails with the robot left in its bootloader.
+TEST_F(Flash, PowerCycledRobotNeverPassesForSuccess) {
+  struct Case {
+    const char *name;
+    std::function<Matcher()> at;  // cut when the nth frame of this kind arrives
+    unsigned nth;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"first block's data", data_chunk, 10, false},
+      {"between a RAM write and its copy", [] { return param(993); }, 6, false},
+      {"status read after a copy", [] { return status_after(5); }, 3, false},
+      {"between a copy and the next sector", [] { return param(992); }, 8, true},
+      {"mid 64 KB sector", data_chunk, 283 * 10 + 40, false},
+      {"last block's data (100%)", [] { return status_after(-2); }, 14 * 13 + 13, false},
+      {"exit command", [] { return command(0); }, 1, true},
+  };
+  const auto f = raw_image(13 * 8192 + 1000, 12);
+  old = program(sim::RobotModel::kFlashSize, 99);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+    auto match = c.at();
+    auto left = std::make_shared<unsigned>(c.nth);
+    sim::RobotModel &robot = world->robot;
+    robot.on_frame = [&robot, match, left](const sim::RegFrame &fr) {
+      if (!match(fr) || *left == 0 || --*left != 0) return;
+      robot.set_on(false);
+      hostport::post(hostport::now() + 20 * kMs, [&robot] { robot.set_on(true); });
+    };
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(*left, 0u) << "the cut happened";
+    EXPECT_EQ(result, c.succeeds ? 1 : 0) << error_msg;
+    if (result == 1) {
+      EXPECT_TRUE(holds_reference(robot, old, f));
+      EXPECT_FALSE(robot.in_bootloader());
+    } else {
+      EXPECT_TRUE(robot.in_bootloader());
+      EXPECT_FALSE(robot.valid_program());
+      EXPECT_TRUE(robot.flash_faults().empty()) << robot.flash_faults().front();
+      EXPECT_EQ(console().find("Remote flashing successful"), std::string::npos);
+    }
+    world->power_off();
+  }
+}
+
+// Seeded byte loss on the air: at 1e-4 every run ends with the file in flash;
+// at 1e-3 a run may fail, but never passes for a success.
+TEST_F(Flash, SeededLossIsRecovered) {
+  struct Case {
+    double loss;
+    std::uint32_t seed;
+    bool must_succeed;
+  };
+  const Case cases[] = {{1e-4, 1, true}, {1e-4, 2, true}, {1e-4, 3, true}, {1e-4, 8468, true},
+                        {1e-3, 1, false}, {1e-3, 2, false}, {1e-3, 3, false}, {1e-2, 4, false}};
+  const auto f = raw_image(40000, 13);
+  old = program(sim::RobotModel::kFlashSize, 99);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "loss " << c.loss << " seed " << c.seed);
+    sim::WorldOptions opt;
+    opt.radio.loss = c.loss;
+    opt.radio.seed = c.seed;
+    flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN", {}, opt);
+    ASSERT_TRUE(finish());
+    if (c.must_succeed) {
+      EXPECT_EQ(result, 1) << error_msg;
+    }
+    if (result == 1) {
+      EXPECT_TRUE(holds_reference(world->robot, old, f));
+      EXPECT_FALSE(world->robot.in_bootloader());
+    }
+    EXPECT_LE(ended - started, 600'000 * kMs + 10'000 * kMs) << "the run's own bound";
+    world->power_off();
+  }
+}
+
+// Corrupted bytes cannot be told from good ones: the run must still end, in
+// its bounds, without the simulator giving up.
+TEST_F(Flash, HeavyCorruptionEndsTheRun) {
+  const auto f = raw_image(30000, 14);
+  for (auto [corrupt, seed] : {std::pair{0.2, 6u}, {0.05, 33u}, {0.02, 7u}, {0.005, 8u}, {0.002, 9u}, {0.001, 10u}}) {
+    SCOPED_TRACE(testing::Message() << "corrupt " << corrupt << " seed " << seed);
+    sim::WorldOptions opt;
+    opt.radio.corrupt = corrupt;
+    opt.radio.seed = seed;
+    flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN", {}, opt);
+    ASSERT_TRUE(finish());
+    EXPECT_LE(ended - started, 600'000 * kMs + 10'000 * kMs);
+    world->power_off();
+  }
+}
+
+// A link that loses every other data frame never runs one exchange out of
+// tries, but the run's overall bound ends it.
+TEST_F(Flash, RunEndsWithinItsOverallBound) {
+  flash(card_with("MAIN.BIN", raw_image(240 * 1024, 15)), "0:/FW/MAIN.BIN");
+  world->robot.drop(data_chunk(), 2, sim::RobotModel::Drop::Request, true);
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(error_msg, "Unable to write data to remote RAM");
+  EXPECT_GE(ended - started, 600'000 * kMs);
+  EXPECT_LE(ended - started, 605'000 * kMs);
+  EXPECT_TRUE(world->robot.in_bootloader());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The robot's bootloader as the flashing sees it through register exchanges:
 // commands, statuses, the programming rules, and the boot check on leaving.
+#include <algorithm>
+
 #include "radio_reg_op.h"
 #include "test_radio_fixture.h"
 
@@ -113,7 +115,7 @@ TEST_F(Bootloader, ProgramsABlockAndBootsIt) {
   EXPECT_EQ(s_prep2, 1);
   EXPECT_EQ(s_copy, 1);
   EXPECT_TRUE(robot().flash_matches(image));
-  EXPECT_EQ(robot().flash()[600], 0x00);  // the copy takes RAM beyond the data too: zero since power-up
+  EXPECT_EQ(robot().flash()[600], robot().ram()[0x200 + 600]);  // the copy takes RAM beyond the data too
   EXPECT_EQ(s_leave, 1);
   EXPECT_FALSE(robot().in_bootloader());
   EXPECT_TRUE(robot().valid_program());
@@ -137,6 +139,11 @@ TEST_F(Bootloader, BrokenProgrammingRulesGetAnErrorStatus) {
       {"destination outside the prepared sector", [] { prepare(1); return copy(16384, 512); }},
       {"copy running past the sector end", [] { prepare(1); return copy(16384 - 512, 1024); }},
       {"sector 17", [] { return prepare(17); }},
+      {"RAM write off a word boundary", [] {
+         set_reg_dw(992, kStaging + 2);
+         set_reg_dw(993, 8);
+         return command(4);
+       }},
       {"data without a RAM write", [] {
          uint8_t d[1] = {1};
          set_reg_mb(994, d, 1);
@@ -172,6 +179,108 @@ TEST_F(Bootloader, ProgrammingOnlyClearsBits) {
   });
   EXPECT_EQ(robot().flash()[8192], 0x30);
   EXPECT_EQ(robot().flash()[8192 + 511], 0x30);
+  // A real controller does not take that unharmed: the state says so.
+  ASSERT_EQ(robot().flash_faults().size(), 1u);
+  EXPECT_NE(robot().flash_faults()[0].find("copy to 0x02000 programs flash that was not erased"), std::string::npos);
+  EXPECT_NE(robot().state_json(world->now()).find("\"flash_faults\":[\"" + robot().flash_faults()[0] + "\"]"),
+            std::string::npos);
+}
+
+// Flash as it comes is programmed: writing it without an erase is a fault too.
+TEST_F(Bootloader, CopyWithoutEraseIsAFault) {
+  with_robot([] {
+    command(1);
+    ram_write(Bytes(512, 0xFF));
+    prepare(2);
+    copy(16384, 512);
+  });
+  EXPECT_EQ(robot().flash_faults().size(), 1u);
+}
+
+// Erasing and programming keep the bootloader busy: a frame that comes
+// meanwhile is served, and answered, only when the work is done.
+TEST_F(Bootloader, ErasingAndProgrammingHoldOtherFrames) {
+  static Time param_write_took, copy_small, copy_block;
+  static uint8_t param_ok;
+  with_robot([] {
+    command(1);
+    prepare(1);
+    set_reg_dw(992, 1);
+    set_reg_b(994, 3);  // erase, without waiting for its status
+    Time t0 = hostport::now();
+    param_ok = set_reg_dw(993, 7);
+    param_write_took = hostport::now() - t0;
+    uint8_t s = 0;
+    get_reg_b(994, &s);
+    prepare(2);
+    erase(2);
+    ram_write(Bytes(8192, 0x11));
+    prepare(1);
+    t0 = hostport::now();
+    copy(8192, 512);
+    copy_small = hostport::now() - t0;
+    prepare(2);
+    t0 = hostport::now();
+    copy(16384, 8192);
+    copy_block = hostport::now() - t0;
+  });
+  EXPECT_TRUE(param_ok);
+  EXPECT_GE(param_write_took, 395 * kMs);
+  EXPECT_LT(param_write_took, 450 * kMs);
+  // 1 ms per 512 bytes programmed: the status of an 8192-byte copy waits
+  // 16 ms, less what its own request takes on the wire and in the air.
+  EXPECT_GE(copy_block - copy_small, 13 * kMs);
+  EXPECT_LE(copy_block - copy_small, 15 * kMs);
+  EXPECT_TRUE(robot().flash_faults().empty());
+}
+
+// A power cycle takes the bootloader's state with it: the prepared sector,
+// the RAM, the last status. Sector 0 erased, the robot comes back in its bootloader.
+TEST_F(Bootloader, PowerCycleForgetsPrepareAndRam) {
+  static uint8_t status_after_cycle, copy_unprepared, copy_prepared;
+  with_robot([this] {
+    command(1);
+    prepare(0);
+    erase(0);
+    prepare(1);
+    erase(1);
+    ram_write(Bytes(512, 0x00));
+    prepare(1);
+    robot().set_on(false);
+    robot().set_on(true);
+    uint8_t s = 0xEE;
+    get_reg_b(994, &s);
+    status_after_cycle = s;
+    copy_unprepared = copy(8192, 512);
+    prepare(1);
+    copy_prepared = copy(8192, 512);
+  });
+  EXPECT_TRUE(robot().in_bootloader());
+  EXPECT_EQ(status_after_cycle, 0) << "no command since power-up";
+  EXPECT_EQ(copy_unprepared, static_cast<uint8_t>(sim::BootStatus::NotPrepared));
+  EXPECT_EQ(copy_prepared, 1);
+  const auto &f = robot().flash();
+  EXPECT_NE(std::count(f.begin() + 8192, f.begin() + 8192 + 512, 0x00), 512) << "the zeros were lost with the RAM";
+}
+
+// A running program knows one bootloader command, the one that enters the
+// bootloader; it leaves the others and the status unanswered.
+TEST_F(Bootloader, ProgramAnswersOnlyTheEnterCommand) {
+  static std::vector<uint8_t> acked;
+  static uint8_t status_read, enter, status_in_bootloader;
+  acked.clear();
+  with_robot([] {
+    for (uint8_t c : {0, 2, 3, 4, 5}) acked.push_back(set_reg_b(994, c));
+    uint8_t s = 0;
+    status_read = get_reg_b(994, &s);
+    enter = set_reg_b(994, 1);
+    status_in_bootloader = get_reg_b(994, &s) ? s : 0xEE;
+  });
+  EXPECT_EQ(acked, (std::vector<uint8_t>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(status_read, 0);
+  EXPECT_EQ(enter, 1);
+  EXPECT_EQ(status_in_bootloader, 1);
+  EXPECT_TRUE(robot().in_bootloader());
 }
 
 TEST_F(Bootloader, RefusalsHitTheChosenUseOfACommand) {
