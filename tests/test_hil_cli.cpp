@@ -1,0 +1,89 @@
+// The serial-line options of tavrel-sim: refused combinations, devices that
+// cannot be used, and how a served far end ends.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli.h"
+#include "test_hil_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result cli(const std::vector<std::string> &args) {
+  std::vector<const char *> argv;
+  for (const auto &a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int status = sim::run_cli(argv, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(HilCli, UnusableDevicesAndMismatchedOptionsExitTwoWithTheReason) {
+  hil::TempDir dir;
+  const std::string script = (dir.path / "reg.scn").string();
+  std::ofstream(script) << "wait 10\nexpect robot reg 4 127\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--radio-port", "/nonexistent/ttyUSB9", "--headless", "--until", "10"},
+       "cannot open /nonexistent/ttyUSB9: No such file or directory"},
+      {{"--radio-port", "/dev/null", "--headless", "--until", "10"}, "/dev/null: not a serial device"},
+      {{"--serve-radio", "/dev/null", "--headless"}, "/dev/null: not a serial device"},
+      {{"--serve-radio", "/dev/fd/987", "--headless"}, "cannot open /dev/fd/987"},
+      {{"--radio-port", "/dev/null", "--serve-radio", "/dev/null"}, "exclude each other"},
+      {{"--radio-port", "/dev/null", "--flash-out", "f"}, "--flash-out concerns the simulated radio module and robot"},
+      {{"--serve-radio", "/dev/null", "--card-dir", "d"}, "--card-dir concerns the simulated handset"},
+      {{"--serve-radio", "/dev/null", "--no-radio"}, "--no-radio"},
+      {{"--radio-port", "/dev/null", "--radio-reset", "cts"}, "'cts' is not one of dtr, rts, none"},
+      {{"--radio-reset", "rts", "--headless", "--until", "10"}, "--radio-reset needs --radio-port"},
+      // The simulated robot's steps cannot be kept against a real one.
+      {{"--radio-port", "/dev/null", "--script", script}, "reg.scn:2: 'expect robot reg 4 127' needs the simulated robot"},
+  };
+  for (const auto &c : cases) {
+    const Result r = cli(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.front() << " " << c.args[1];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(HilCli, ServedFarEndEndsAtUntilOfWallTimeAndWritesItsFiles) {
+  hil::TempDir dir;
+  hil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "300", "--robot-state",
+                        (dir.path / "state.json").string(), "--flash-out", (dir.path / "flash.bin").string()});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(hil::read_file(dir.path / "state.json").find("\"mode\":0,"), std::string::npos);
+  EXPECT_EQ(hil::read_file(dir.path / "flash.bin").size(), 253952u);
+}
+
+TEST(HilCli, ServedFarEndEndsWhenItsLineGoesAwayAndSaysSoOnce) {
+  hil::TempDir dir;
+  hil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  pty.close_slave();
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(200ms);
+    pty.close_master();
+  });
+  const Result r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "20000", "--robot-state",
+                        (dir.path / "state.json").string()});
+  unplug.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.err.find("went away"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("went away"), r.err.rfind("went away")) << r.err;
+  EXPECT_NE(hil::read_file(dir.path / "state.json").find("\"mode\":0,"), std::string::npos);
+}
+
+}  // namespace
