@@ -39,10 +39,16 @@ StopSignals::~StopSignals() {
 
 bool StopSignals::requested() { return stop_flag != 0; }
 
+void LineCarrier::wait(int max_ms, int also_fd) {
+  const bool busy = std::chrono::steady_clock::now() - last_activity_ < std::chrono::milliseconds(100);
+  port_.wait(std::min(max_ms, busy ? kBusyPollMs : kIdlePollMs), also_fd);
+}
+
 void LineCarrier::take_input() {
   buf_.clear();
   port_.read_available(buf_);
   if (buf_.empty()) return;
+  last_activity_ = std::chrono::steady_clock::now();
   const Time now = hostport::now();
   Time t = std::max(now, next_in_);
   for (std::uint8_t b : buf_) {
@@ -62,6 +68,7 @@ void LineCarrier::take_input() {
 
 void LineCarrier::send(std::uint8_t b) {
   ++out_;
+  last_activity_ = std::chrono::steady_clock::now();
   if (observer) observer(hostport::now(), false, b);
   // Once the line is gone, bytes still leave the UART and go nowhere.
   port_.write(std::span<const std::uint8_t>(&b, 1));
@@ -135,7 +142,7 @@ ScenarioRunner::State RadioBridge::run(World &w, ScenarioRunner *runner, Time en
       interrupted_ = true;
       return runner ? runner->state() : ScenarioRunner::State::Passed;
     }
-    line_.wait(kPollMs);
+    line_.wait(LineCarrier::kIdlePollMs);
   }
 }
 

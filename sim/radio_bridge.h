@@ -66,6 +66,9 @@ class LineCarrier {
   // overrun would: a line faster than 57,600 bit/s cannot flood the world.
   static constexpr std::size_t kMaxBacklog = 4096;
   static constexpr Time kByteTime = hostport::uart_byte_time(SerialPort::kBaud);
+  // Poll periods while bytes have moved in the last 100 ms, and while not.
+  static constexpr int kBusyPollMs = 1;
+  static constexpr int kIdlePollMs = 10;
 
   explicit LineCarrier(std::function<void(std::uint8_t)> deliver) : deliver_(std::move(deliver)) {}
   bool open(const std::string &path, std::string &error) { return port_.open(path, error); }
@@ -76,8 +79,9 @@ class LineCarrier {
   void take_input();
   // A byte leaves for the line now.
   void send(std::uint8_t b);
-  // Wall clock: waits at most `ms` for input on the line or `also_fd`.
-  void wait(int ms, int also_fd = -1) { port_.wait(ms, also_fd); }
+  // Wall clock: waits for input on the line or `also_fd`, at most `max_ms`,
+  // and less while the line is busy, so the world follows its bytes closely.
+  void wait(int max_ms, int also_fd = -1);
 
   // The line went away: the reason, given once.
   std::optional<std::string> take_gone_report();
@@ -93,14 +97,12 @@ class LineCarrier {
   Time next_in_ = 0;
   std::uint64_t dropped_ = 0, in_ = 0, out_ = 0;
   bool gone_reported_ = false;
+  std::chrono::steady_clock::time_point last_activity_{};
 };
 
 // The handset's SD2 and control line on a serial device.
 class RadioBridge : public RadioLink, public UiLine {
  public:
-  // The line polls this often while the world runs paced.
-  static constexpr int kPollMs = 1;
-
   explicit RadioBridge(ResetLine reset) : reset_(reset), line_([](std::uint8_t b) { hostport::uart_rx(2, b); }) {}
   // Opens the device and releases the reset line (A4 is high out of reset).
   bool open(const std::string &path, std::string &error);
@@ -116,7 +118,7 @@ class RadioBridge : public RadioLink, public UiLine {
   void tx(std::uint8_t byte) override { line_.send(byte); }
   void control_line(bool level) override;
   // UiLine
-  void wait(int ms, int key_fd) override { line_.wait(ms, key_fd); }
+  void wait(int max_ms, int key_fd) override { line_.wait(max_ms, key_fd); }
   void take_input() override { line_.take_input(); }
   std::vector<std::string> pane() const override;
 

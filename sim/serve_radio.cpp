@@ -58,7 +58,7 @@ class ServeSession : public UiLine {
   }
 
   // UiLine
-  void wait(int ms, int key_fd) override { line_.wait(ms, key_fd); }
+  void wait(int max_ms, int key_fd) override { line_.wait(max_ms, key_fd); }
   void take_input() override {
     line_.take_input();
     collect(false);
@@ -126,7 +126,7 @@ int run_serve_radio(const Options &o, std::ostream &out, std::ostream &err) {
                                            .count()) >= *o.until)
         break;
       if (s.line().port().gone()) break;
-      s.wait(RadioBridge::kPollMs, -1);
+      s.wait(LineCarrier::kIdlePollMs, -1);
     }
   }
   s.collect(true);

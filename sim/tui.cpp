@@ -26,7 +26,6 @@ using hostport::Time;
 constexpr int kMinWidth = 80;
 constexpr int kMinHeight = 24;
 constexpr int kKeyTimeoutMs = 40;
-constexpr int kLinePollMs = 1;
 constexpr int kJoystickStep = 256;
 constexpr double kMinSpeed = 1.0 / 64;
 constexpr double kMaxSpeed = 64.0;
@@ -284,7 +283,7 @@ class Ui {
     // A line is polled often so its bytes are not held back by the keyboard wait.
     if (line_) timeout(0);
     while (!quit_ && !quit_signal) {
-      if (line_) line_->wait(kLinePollMs, STDIN_FILENO);
+      if (line_) line_->wait(kKeyTimeoutMs, STDIN_FILENO);
       const int key = getch();
       if (key == KEY_RESIZE) force = true;
       if (key != ERR) {
@@ -451,7 +450,7 @@ int run_serve_tui(World &w, const Options &o, UiLine &line, std::ostream &err) {
   std::vector<std::string> shown_traffic;
   bool quit = false, force = true;
   while (!quit && !quit_signal) {
-    line.wait(kLinePollMs, STDIN_FILENO);
+    line.wait(kKeyTimeoutMs, STDIN_FILENO);
     const int key = getch();
     if (key == 'q' || key == 'Q') quit = true;
     if (key == 'r') w.robot.set_on(!w.robot.on());
@@ -463,6 +462,10 @@ int run_serve_tui(World &w, const Options &o, UiLine &line, std::ostream &err) {
                        *o.until)
       quit = true;
     View v = make_view(w, pacer, nullptr, "");
+    // The drive setting and the stick belong to the handset at the other end.
+    std::erase_if(v.robot, [](const std::string &row) { return row.rfind("Drive setting", 0) == 0; });
+    v.status = fmt(" t %.1f s   speed x%g   serving the radio module and robot", static_cast<double>(w.now()) / kSec,
+                   pacer.speed());
     auto traffic = line.traffic(64);
     const bool changed = !(v == shown) || traffic != shown_traffic;
     if (force || (changed && now - last_draw >= std::chrono::milliseconds(50)) ||

@@ -18,8 +18,8 @@ namespace sim {
 class UiLine {
  public:
   virtual ~UiLine() = default;
-  // Waits at most `ms` of wall time for the line or for fd `key_fd`.
-  virtual void wait(int ms, int key_fd) = 0;
+  // Waits at most `max_ms` of wall time for the line or for fd `key_fd`.
+  virtual void wait(int max_ms, int key_fd) = 0;
   // Carries what has arrived into the world, before it runs on.
   virtual void take_input() = 0;
   // Lines describing the far end, for the pane beside the LCD.
