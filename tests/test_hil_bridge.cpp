@@ -164,6 +164,49 @@ TEST_F(HilBridge, BurstWhileTheFirmwareIsNotReadingKeepsWhatItsQueueHolds) {
   for (std::size_t i = 1; i < received.size(); ++i) ASSERT_EQ(received[i].t - received[i - 1].t, LineCarrier::kByteTime);
 }
 
+TEST_F(HilBridge, LineFasterThanTheUartCannotPileUpBeyondTheBacklog) {
+  power_on_with([] {});
+  constexpr std::size_t kSent = LineCarrier::kMaxBacklog + 1000;
+  std::vector<std::uint8_t> flood(kSent, 0x55);
+  ASSERT_EQ(::write(pty.master, flood.data(), flood.size()), static_cast<ssize_t>(kSent));
+  // Virtual time stands still while the flood is taken in.
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (bridge.line().dropped() < 1000 && std::chrono::steady_clock::now() < end) {
+    bridge.line().wait(10);
+    bridge.line().take_input();
+  }
+  EXPECT_EQ(bridge.line().dropped(), 1000u);
+  world.run_for(2'000 * kMs);
+  EXPECT_EQ(received.size(), LineCarrier::kMaxBacklog);
+}
+
+TEST_F(HilBridge, FarEndThatStopsReadingLosesNothing) {
+  // More than a pseudo-terminal buffers: its writes are refused for a while.
+  constexpr std::size_t kBytes = 96 * 1024;
+  auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>((i * 7) ^ (i >> 8)); };
+  power_on_with([&] {
+    for (std::size_t i = 0; i < kBytes; ++i) sdPut(&SD2, pattern(i));
+  });
+  std::size_t most_pending = 0;
+  while (!done) {
+    bridge.run(world, nullptr, world.now() + 50 * kMs, 400.0, err);
+    most_pending = std::max(most_pending, bridge.line().port().pending());
+  }
+  EXPECT_GT(most_pending, 0u) << "the far end's buffer never filled";
+
+  std::vector<std::uint8_t> got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+  while (got.size() < kBytes && std::chrono::steady_clock::now() < end) {
+    std::uint8_t buf[4096];
+    const ssize_t n = ::read(pty.master, buf, sizeof buf);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    bridge.run(world, nullptr, world.now() + 5 * kMs, 400.0, err);
+  }
+  ASSERT_EQ(got.size(), kBytes);
+  for (std::size_t i = 0; i < kBytes; ++i) ASSERT_EQ(got[i], pattern(i)) << "byte " << i;
+}
+
 TEST(HilBridgeLine, GoneWhileDrivingEndsOnTheErrorScreenAndIsReportedOnce) {
   hil::TempDir dir;
   hil::Pty pty;
