@@ -69,9 +69,19 @@ void LineCarrier::take_input() {
 void LineCarrier::send(std::uint8_t b) {
   ++out_;
   last_activity_ = std::chrono::steady_clock::now();
-  if (observer) observer(hostport::now(), false, b);
-  // Once the line is gone, bytes still leave the UART and go nowhere.
-  port_.write(std::span<const std::uint8_t>(&b, 1));
+  last_out_ = hostport::now();
+  if (observer) observer(last_out_, false, b);
+  train_.push_back(b);
+  if (train_.size() >= kMaxTrain) flush_output();
+}
+
+void LineCarrier::flush_output() {
+  if (!train_.empty() && (train_.size() >= kMaxTrain || hostport::now() >= last_out_ + kByteTime)) {
+    // Once the line is gone, bytes still leave the UART and go nowhere.
+    port_.write(train_);
+    train_.clear();
+  }
+  port_.flush();
 }
 
 std::optional<std::string> LineCarrier::take_gone_report() {
@@ -136,7 +146,7 @@ ScenarioRunner::State RadioBridge::run(World &w, ScenarioRunner *runner, Time en
     } else if (w.now() < target) {
       w.run_until(target);
     }
-    line_.port().flush();
+    line_.flush_output();
     if (w.now() >= end) return runner ? runner->state() : ScenarioRunner::State::Passed;
     if (StopSignals::requested()) {
       interrupted_ = true;

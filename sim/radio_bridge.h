@@ -56,8 +56,10 @@ class StopSignals {
 
 // A serial line in virtual time. Bytes read from the device enter the world
 // one byte time (10 bits at 57,600 bit/s) apart, from the current virtual time
-// on or after the last byte still on its way, as a UART receives a burst;
-// bytes sent leave for the device at once, in order.
+// on or after the last byte still on its way, as a UART receives a burst.
+// Bytes sent leave for the device in trains: once the virtual line has been
+// quiet for a byte time (or a train is long), so a frame leaves whole however
+// late the host schedules us, and the far end does not see it cut by a pause.
 class LineCarrier {
  public:
   // Time, direction (true: from the line) and byte of everything carried.
@@ -65,6 +67,7 @@ class LineCarrier {
   // Bytes read ahead of virtual time beyond this backlog are dropped, as an
   // overrun would: a line faster than 57,600 bit/s cannot flood the world.
   static constexpr std::size_t kMaxBacklog = 4096;
+  static constexpr std::size_t kMaxTrain = 256;
   static constexpr Time kByteTime = hostport::uart_byte_time(SerialPort::kBaud);
   // Poll periods while bytes have moved in the last 100 ms, and while not.
   static constexpr int kBusyPollMs = 1;
@@ -77,8 +80,11 @@ class LineCarrier {
 
   // World context, between runs: schedules what has arrived.
   void take_input();
-  // A byte leaves for the line now.
+  // A byte leaves the UART now.
   void send(std::uint8_t b);
+  // World context, after a run: writes the train once the line is quiet, and
+  // what the device refused before.
+  void flush_output();
   // Wall clock: waits for input on the line or `also_fd`, at most `max_ms`,
   // and less while the line is busy, so the world follows its bytes closely.
   void wait(int max_ms, int also_fd = -1);
@@ -94,6 +100,8 @@ class LineCarrier {
   SerialPort port_;
   std::function<void(std::uint8_t)> deliver_;
   std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> train_;
+  Time last_out_ = 0;
   Time next_in_ = 0;
   std::uint64_t dropped_ = 0, in_ = 0, out_ = 0;
   bool gone_reported_ = false;
@@ -120,6 +128,7 @@ class RadioBridge : public RadioLink, public UiLine {
   // UiLine
   void wait(int max_ms, int key_fd) override { line_.wait(max_ms, key_fd); }
   void take_input() override { line_.take_input(); }
+  void after_run() override { line_.flush_output(); }
   std::vector<std::string> pane() const override;
 
   // Runs the world paced to the wall clock until virtual time `end`, carrying

@@ -49,7 +49,11 @@ class ServeSession : public UiLine {
   void collect(bool finish) {
     frames_.idle(world_->now());
     if (finish) frames_.finish();
-    for (auto &l : frames_.take_lines()) {
+    std::vector<std::string> lines = frames_.take_lines();
+    // What the module took for a malformed frame is worth a line of its own.
+    const auto &faults = world_->radio.faults();
+    for (; faults_done_ < faults.size(); ++faults_done_) lines.push_back("fault: " + faults[faults_done_]);
+    for (auto &l : lines) {
       if (log_.is_open()) log_ << l << '\n';
       traffic_.push_back(std::move(l));
       if (traffic_.size() > kTrafficKept) traffic_.pop_front();
@@ -63,6 +67,7 @@ class ServeSession : public UiLine {
     line_.take_input();
     collect(false);
   }
+  void after_run() override { line_.flush_output(); }
   std::vector<std::string> pane() const override {
     std::vector<std::string> p;
     p.push_back("Serving the radio module on");
@@ -84,6 +89,7 @@ class ServeSession : public UiLine {
   std::unique_ptr<World> world_;
   std::ofstream log_;
   std::deque<std::string> traffic_;
+  std::size_t faults_done_ = 0;
 };
 
 }  // namespace
@@ -119,7 +125,7 @@ int run_serve_radio(const Options &o, std::ostream &out, std::ostream &err) {
     for (;;) {
       s.take_input();
       w.run_until(pacer.target(w.now()));
-      s.line().port().flush();
+      s.after_run();
       if (StopSignals::requested()) break;
       if (o.until && static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now() - start)

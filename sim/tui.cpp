@@ -319,6 +319,7 @@ class Ui {
       }
     }
     if (!halted_ && w_.now() < target) w_.run_until(target);
+    if (line_) line_->after_run();
     logs_.flush(w_);
     if (o_.until && w_.now() >= *o_.until) {
       halted_ = true;
@@ -457,6 +458,7 @@ int run_serve_tui(World &w, const Options &o, UiLine &line, std::ostream &err) {
     if (key != ERR) force = true;
     line.take_input();
     w.run_until(pacer.target(w.now()));
+    line.after_run();
     const auto now = std::chrono::steady_clock::now();
     if (o.until && static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) >=
                        *o.until)

@@ -22,6 +22,8 @@ class UiLine {
   virtual void wait(int max_ms, int key_fd) = 0;
   // Carries what has arrived into the world, before it runs on.
   virtual void take_input() = 0;
+  // Sends what the world has for the line, after it ran.
+  virtual void after_run() {}
   // Lines describing the far end, for the pane beside the LCD.
   virtual std::vector<std::string> pane() const = 0;
   // The last frames on the line, oldest first (at most `rows`).
