@@ -2,6 +2,8 @@
 // cannot be used, and how a served far end ends.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <sstream>
 
 #include "cli.h"
@@ -83,6 +85,70 @@ TEST(HilCli, ServedFarEndEndsWhenItsLineGoesAwayAndSaysSoOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.err.find("went away"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("went away"), r.err.rfind("went away")) << r.err;
+  EXPECT_NE(hil::read_file(dir.path / "state.json").find("\"mode\":0,"), std::string::npos);
+}
+
+// The served far end under its terminal UI: a synchronisation crosses the
+// line and shows in the traffic pane; q ends the run and writes the files.
+TEST(HilCli, ServedFarEndUnderTheUiAnswersShowsTheTrafficAndQWritesItsFiles) {
+  hil::TempDir dir;
+  hil::Pty line, terminal;
+  ASSERT_TRUE(line.ok() && terminal.ok());
+  winsize ws{};
+  ws.ws_row = 30;
+  ws.ws_col = 100;
+  ASSERT_EQ(::ioctl(terminal.slave, TIOCSWINSZ, &ws), 0);
+
+  std::string prog = std::string(TAVREL_BINARY_DIR) + "/tavrel-sim";
+  std::vector<std::string> args = {prog, "--serve-radio", line.slave_path, "--robot-state",
+                                   (dir.path / "state.json").string()};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string term = "TERM=xterm";
+  char *envp[] = {term.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, terminal.slave, fd);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  line.close_slave();
+  terminal.close_slave();
+
+  ::fcntl(terminal.master, F_SETFL, ::fcntl(terminal.master, F_GETFL) | O_NONBLOCK);
+  ::fcntl(line.master, F_SETFL, ::fcntl(line.master, F_GETFL) | O_NONBLOCK);
+  std::string screen, answer;
+  auto pump = [&](const std::string &want, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (screen.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      char buf[4096];
+      ssize_t n = ::read(terminal.master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+      n = ::read(line.master, buf, sizeof buf);
+      if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(2ms);
+    }
+    return screen.find(want) != std::string::npos;
+  };
+  EXPECT_TRUE(pump("Serving the radio module on", 10s)) << screen;
+  std::string sync(24, '\xFF');
+  sync += '\xAA';
+  ASSERT_EQ(::write(line.master, sync.data(), sync.size()), 25);
+  EXPECT_TRUE(pump("out  AA", 10s)) << screen;
+  EXPECT_EQ(answer, "\xAA");
+  ASSERT_EQ(::write(terminal.master, "q", 1), 1);
+
+  int st = 0;
+  pid_t ended = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while ((ended = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) pump("\x01", 10ms);
+  if (ended != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    FAIL() << "q did not end the run";
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_NE(hil::read_file(dir.path / "state.json").find("\"mode\":0,"), std::string::npos);
 }
 
