@@ -88,68 +88,122 @@ TEST(HilCli, ServedFarEndEndsWhenItsLineGoesAwayAndSaysSoOnce) {
   EXPECT_NE(hil::read_file(dir.path / "state.json").find("\"mode\":0,"), std::string::npos);
 }
 
-// The served far end under its terminal UI: a synchronisation crosses the
-// line and shows in the traffic pane; q ends the run and writes the files.
-TEST(HilCli, ServedFarEndUnderTheUiAnswersShowsTheTrafficAndQWritesItsFiles) {
-  hil::TempDir dir;
-  hil::Pty line, terminal;
-  ASSERT_TRUE(line.ok() && terminal.ok());
-  winsize ws{};
-  ws.ws_row = 30;
-  ws.ws_col = 100;
-  ASSERT_EQ(::ioctl(terminal.slave, TIOCSWINSZ, &ws), 0);
+// tavrel-sim under its terminal UI on a pseudo-terminal of 100x30, with a
+// second pseudo-terminal as its serial line.
+class UiRun {
+ public:
+  explicit UiRun(std::vector<std::string> args) {
+    if (!line.ok() || !terminal.ok()) return;
+    winsize ws{};
+    ws.ws_row = 30;
+    ws.ws_col = 100;
+    ::ioctl(terminal.slave, TIOCSWINSZ, &ws);
+    std::string prog = std::string(TAVREL_BINARY_DIR) + "/tavrel-sim";
+    args.insert(args.begin(), prog);
+    for (auto &a : args)
+      if (a == "LINE") a = line.slave_path;
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string term = "TERM=xterm";
+    char *envp[] = {term.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, terminal.slave, fd);
+    if (::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    line.close_slave();
+    terminal.close_slave();
+    ::fcntl(terminal.master, F_SETFL, ::fcntl(terminal.master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(line.master, F_SETFL, ::fcntl(line.master, F_GETFL) | O_NONBLOCK);
+  }
+  ~UiRun() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
 
-  std::string prog = std::string(TAVREL_BINARY_DIR) + "/tavrel-sim";
-  std::vector<std::string> args = {prog, "--serve-radio", line.slave_path, "--robot-state",
-                                   (dir.path / "state.json").string()};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string term = "TERM=xterm";
-  char *envp[] = {term.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, terminal.slave, fd);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  line.close_slave();
-  terminal.close_slave();
-
-  ::fcntl(terminal.master, F_SETFL, ::fcntl(terminal.master, F_GETFL) | O_NONBLOCK);
-  ::fcntl(line.master, F_SETFL, ::fcntl(line.master, F_GETFL) | O_NONBLOCK);
-  std::string screen, answer;
-  auto pump = [&](const std::string &want, std::chrono::milliseconds limit) {
+  // Reads the screen and the line until the screen shows `want` (or `line_want`
+  // has crossed the line, when given).
+  bool pump(const std::string &want, std::chrono::milliseconds limit, const std::string &line_want = "") {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (screen.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    auto seen = [&] {
+      return line_want.empty() ? screen.find(want) != std::string::npos : from_line.find(line_want) != std::string::npos;
+    };
+    while (!seen() && std::chrono::steady_clock::now() < end) {
       char buf[4096];
       ssize_t n = ::read(terminal.master, buf, sizeof buf);
       if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
       n = ::read(line.master, buf, sizeof buf);
-      if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+      if (n > 0) from_line.append(buf, static_cast<std::size_t>(n));
       std::this_thread::sleep_for(2ms);
     }
-    return screen.find(want) != std::string::npos;
-  };
-  EXPECT_TRUE(pump("Serving the radio module on", 10s)) << screen;
+    return seen();
+  }
+  // Sends q; true when the run then ends with status 0.
+  bool quit() {
+    if (::write(terminal.master, "q", 1) != 1) return false;
+    int st = 0;
+    pid_t r = 0;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) pump("\x01", 10ms);
+    ended_ = r == pid_;
+    return ended_ && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+
+  hil::Pty line, terminal;
+  std::string screen, from_line;
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// The served far end under its terminal UI: a synchronisation crosses the
+// line and shows in the traffic pane; q ends the run and writes the files.
+TEST(HilCli, ServedFarEndUnderTheUiAnswersShowsTheTrafficAndQWritesItsFiles) {
+  hil::TempDir dir;
+  UiRun ui({"--serve-radio", "LINE", "--robot-state", (dir.path / "state.json").string()});
+  ASSERT_TRUE(ui.started());
+  EXPECT_TRUE(ui.pump("Serving the radio module on", 10s)) << ui.screen;
   std::string sync(24, '\xFF');
   sync += '\xAA';
-  ASSERT_EQ(::write(line.master, sync.data(), sync.size()), 25);
-  EXPECT_TRUE(pump("out  AA", 10s)) << screen;
-  EXPECT_EQ(answer, "\xAA");
-  ASSERT_EQ(::write(terminal.master, "q", 1), 1);
-
-  int st = 0;
-  pid_t ended = 0;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while ((ended = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) pump("\x01", 10ms);
-  if (ended != pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    FAIL() << "q did not end the run";
-  }
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_EQ(::write(ui.line.master, sync.data(), sync.size()), 25);
+  EXPECT_TRUE(ui.pump("out  AA", 10s)) << ui.screen;
+  EXPECT_EQ(ui.from_line, "\xAA");
+  EXPECT_TRUE(ui.quit());
   EXPECT_NE(hil::read_file(dir.path / "state.json").find("\"mode\":0,"), std::string::npos);
+}
+
+// The handset under its terminal UI on a line: its bring-up reaches the line
+// and the far-end pane tells what the line is.
+TEST(HilCli, HandsetUnderTheUiSendsItsBringUpOnTheLine) {
+  hil::TempDir dir;
+  const std::string script = (dir.path / "connect.scn").string();
+  std::ofstream(script) << R"(until lcd 0 ~ "MAIN MENU" within 5000
+press RIGHT
+until lcd 0 ~ "CONNECTION MENU" within 2000
+press RIGHT
+until lcd 0 ~ "RADIO MENU" within 2000
+press DOWN
+until lcd 1 ~ "Scan for" within 2000
+press DOWN
+until lcd 1 ~ "Select a robot" within 2000
+press RIGHT
+until lcd 1 ~ "Kelvora" within 2000
+press RIGHT
+until lcd 1 "108" within 2000
+press RIGHT
+wait 60000
+)";
+  UiRun ui({"--radio-port", "LINE", "--speed", "8", "--tui", "--script", script});
+  ASSERT_TRUE(ui.started());
+  EXPECT_TRUE(ui.pump("real module on a serial line", 10s)) << ui.screen;
+  ui.pump("", 5s, std::string(24, '\xFF') + '\xAA');
+  EXPECT_EQ(ui.from_line.substr(0, 25), std::string(24, '\xFF') + '\xAA');
+  EXPECT_TRUE(ui.quit());
 }
 
 }  // namespace
