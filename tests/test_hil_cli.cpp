@@ -198,11 +198,15 @@ until lcd 1 "108" within 2000
 press RIGHT
 wait 60000
 )";
-  UiRun ui({"--radio-port", "LINE", "--speed", "8", "--tui", "--script", script});
+  UiRun ui({"--radio-port", "LINE", "--speed", "4", "--tui", "--script", script});
   ASSERT_TRUE(ui.started());
   EXPECT_TRUE(ui.pump("real module on a serial line", 10s)) << ui.screen;
-  ui.pump("", 5s, std::string(24, '\xFF') + '\xAA');
-  EXPECT_EQ(ui.from_line.substr(0, 25), std::string(24, '\xFF') + '\xAA');
+  const std::string preamble = std::string(24, '\xFF') + '\xAA';
+  ui.pump("", 5s, preamble);
+  EXPECT_EQ(ui.from_line.substr(0, 25), preamble);
+  // It left as soon as it was sent, not held back for later ones (100 ms
+  // of virtual time apart).
+  EXPECT_LE(ui.from_line.size(), 2 * preamble.size());
   EXPECT_TRUE(ui.quit());
 }
 
