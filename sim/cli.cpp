@@ -135,12 +135,12 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     return 2;
   }
 
+  std::optional<RadioBridge> bridge;  // outlives the world that sends to it
   World world(opt->world);
   if (!world.card_error().empty()) {
     err << "tavrel-sim: " << world.card_error() << "\n";
     return 2;
   }
-  std::optional<RadioBridge> bridge;
   if (!opt->radio_port.empty()) {
     if (scenario && !check_bridged_scenario(*scenario, error)) {
       err << error << "\n";
