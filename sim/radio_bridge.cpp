@@ -6,14 +6,14 @@
 namespace sim {
 
 using hostport::kMs;
-using hostport::kSec;
 
 Time WallPacer::target(Time now) {
   const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - wall0_).count();
   const Time t = virt0_ + static_cast<Time>(wall_ns * speed_);
-  if (t > now + static_cast<Time>(speed_ * kSec)) {
-    anchor(now);
-    return now;
+  const Time step = static_cast<Time>(kMaxStepWallNs * speed_);
+  if (t > now + step) {
+    anchor(now + step);
+    return now + step;
   }
   return t;
 }

@@ -22,11 +22,15 @@ namespace sim {
 using hostport::Time;
 
 // Virtual time follows the wall clock times a speed factor. A world that fell
-// far behind (a slow host) is re-anchored rather than raced to catch up.
+// behind (a host too busy to run it) is not raced to catch up: it takes at
+// most 30 ms of wall time in one step and then follows on from there, so a
+// time-out cannot fire in a jump before the far end's answer is looked at.
 class WallPacer {
   using Clock = std::chrono::steady_clock;
 
  public:
+  static constexpr double kMaxStepWallNs = 30e6;
+
   WallPacer(double speed, Time now) : speed_(speed) { anchor(now); }
   Time target(Time now);
   double speed() const { return speed_; }
