@@ -309,6 +309,12 @@ class Ui {
     if (halted_) return;
     if (line_) line_->take_input();
     Time target = pacer_.target(w_.now());
+    // On a line, a world that fell behind follows on from where it is rather
+    // than racing its time-outs past answers it has not looked at yet.
+    if (line_ && target > w_.now() + static_cast<Time>(line_max_step_ns * pacer_.speed())) {
+      pacer_.set_speed(pacer_.speed(), w_.now());
+      target = w_.now();
+    }
     if (o_.until && target >= *o_.until) {
       target = *o_.until;
     }
@@ -370,6 +376,7 @@ class Ui {
   bool quit_ = false;
   bool halted_ = false;
   UiLine *line_ = nullptr;
+  static constexpr double line_max_step_ns = 30e6;
 };
 
 }  // namespace
@@ -457,7 +464,12 @@ int run_serve_tui(World &w, const Options &o, UiLine &line, std::ostream &err) {
     if (key == 'r') w.robot.set_on(!w.robot.on());
     if (key != ERR) force = true;
     line.take_input();
-    w.run_until(pacer.target(w.now()));
+    Time target = pacer.target(w.now());
+    if (target > w.now() + static_cast<Time>(30e6 * pacer.speed())) {  // fell behind: follow on, do not race
+      pacer.set_speed(pacer.speed(), w.now());
+      target = w.now();
+    }
+    w.run_until(target);
     line.after_run();
     const auto now = std::chrono::steady_clock::now();
     if (o.until && static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) >=
