@@ -207,6 +207,17 @@ TEST_F(HilBridge, FarEndThatStopsReadingLosesNothing) {
   for (std::size_t i = 0; i < kBytes; ++i) ASSERT_EQ(got[i], pattern(i)) << "byte " << i;
 }
 
+TEST(HilPacer, WorldThatFellBehindFollowsOnInsteadOfRacing) {
+  sim::WallPacer pacer(2.0, 5'000 * kMs);
+  std::this_thread::sleep_for(100ms);  // the host did not run the world for a while
+  EXPECT_EQ(pacer.target(5'000 * kMs), 5'060 * kMs) << "30 ms of wall time at x2, not the 200 ms missed";
+  // From there on it follows the wall clock again.
+  std::this_thread::sleep_for(5ms);
+  const Time t = pacer.target(5'060 * kMs);
+  EXPECT_GE(t, 5'070 * kMs);
+  EXPECT_LE(t, 5'120 * kMs);
+}
+
 TEST(HilBridgeLine, GoneWhileDrivingEndsOnTheErrorScreenAndIsReportedOnce) {
   hil::TempDir dir;
   hil::Pty pty;
