@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Both sides keep to the wall clock at this factor, to keep the test short.
-constexpr const char *kSpeed = "2";
+constexpr const char *kSpeed = "4";
 
 std::string firmware_file(std::size_t n) {
   std::string s(n, '\0');
