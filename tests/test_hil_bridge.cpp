@@ -222,7 +222,7 @@ TEST(HilBridgeLine, GoneWhileDrivingEndsOnTheErrorScreenAndIsReportedOnce) {
   hil::TempDir dir;
   hil::Pty pty;
   ASSERT_TRUE(pty.ok());
-  hil::Child far_end({"--serve-radio", pty.slave_path, "--headless", "--speed", "4"}, dir.path / "serve.out");
+  hil::Child far_end({"--serve-radio", pty.slave_path, "--headless", "--speed", "8"}, dir.path / "serve.out");
   ASSERT_TRUE(hil::wait_for_text(dir.path / "serve.out", "serving the radio module", 10s));
   pty.close_slave();
 
@@ -263,7 +263,7 @@ press RIGHT
 until lcd 0 ~ "ROBOT STARTED" within 15000
 wait 200
 )",
-                       4.0),
+                       8.0),
             sim::ScenarioRunner::State::Passed);
   EXPECT_EQ(err.str(), "");
 
