@@ -4,7 +4,9 @@
 #include <limits>
 #include <memory>
 
+#include "radio_bridge.h"
 #include "scenario.h"
+#include "serve_radio.h"
 #include "tui.h"
 
 namespace sim {
@@ -76,7 +78,8 @@ bool write_file(const std::string &path, const void *data, std::size_t size, std
   return true;
 }
 
-// Robot state and flash, written once the run has ended.
+}  // namespace
+
 bool write_exit_files(const Options &o, const World &w, std::ostream &err) {
   bool ok = true;
   if (!o.robot_state.empty()) {
@@ -88,6 +91,20 @@ bool write_exit_files(const Options &o, const World &w, std::ostream &err) {
     ok = write_file(o.flash_out, flash.data(), flash.size(), err) && ok;
   }
   return ok;
+}
+
+namespace {
+
+// The simulated robot is not there on a real line: its steps cannot be kept.
+bool check_bridged_scenario(const Scenario &s, std::string &error) {
+  for (const Step &st : s.steps) {
+    if (st.kind == StepKind::RobotPower || st.kind == StepKind::ExpectReg) {
+      error = s.name + ":" + std::to_string(st.line) + ": '" + st.source +
+              "' needs the simulated robot, which --radio-port replaces";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -103,6 +120,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     out << help_text();
     return 0;
   }
+  if (!opt->serve_radio.empty()) return run_serve_radio(*opt, out, err);
   std::optional<Scenario> scenario;
   if (!opt->script.empty()) {
     scenario = load_scenario(opt->script, error);
@@ -117,10 +135,23 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     return 2;
   }
 
+  std::optional<RadioBridge> bridge;  // outlives the world that sends to it
   World world(opt->world);
   if (!world.card_error().empty()) {
     err << "tavrel-sim: " << world.card_error() << "\n";
     return 2;
+  }
+  if (!opt->radio_port.empty()) {
+    if (scenario && !check_bridged_scenario(*scenario, error)) {
+      err << error << "\n";
+      return 2;
+    }
+    bridge.emplace(opt->radio_reset);
+    if (!bridge->open(opt->radio_port, error)) {
+      err << "tavrel-sim: " << error << "\n";
+      return 2;
+    }
+    world.radio_link = &*bridge;
   }
   std::unique_ptr<ScenarioRunner> runner;
   if (scenario) runner = std::make_unique<ScenarioRunner>(*scenario, world);
@@ -128,17 +159,23 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
 
   int status = 0;
   if (opt->mode == RunMode::Interactive) {
-    status = run_tui(world, *opt, runner.get(), logs, err);
+    status = run_tui(world, *opt, runner.get(), logs, err, bridge ? &*bridge : nullptr);
   } else {
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
+    // On a real line the run keeps to the wall clock.
+    auto advance = [&](ScenarioRunner *r, Time t) {
+      if (bridge) return bridge->run(world, r, t, opt->speed, err);
+      return r ? r->advance(t) : (world.run_until(t), ScenarioRunner::State::Passed);
+    };
     if (runner) {
-      switch (runner->advance(end)) {
+      switch (advance(runner.get(), end)) {
         case ScenarioRunner::State::Failed:
           err << runner->failure();
           status = 1;
           break;
         case ScenarioRunner::State::Running:
-          out << scenario->name << ": stopped by --until at t=" << format_ms(world.now()) << " ms before line "
+          out << scenario->name << (bridge && bridge->interrupted() ? ": stopped by a signal" : ": stopped by --until")
+              << " at t=" << format_ms(world.now()) << " ms before line "
               << runner->current()->line << "\n";
           break;
         case ScenarioRunner::State::Passed:
@@ -147,7 +184,9 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       }
     }
     // --until fixes where the run ends, also after a script that passed early.
-    if (status == 0 && opt->until && world.now() < *opt->until) world.run_until(*opt->until);
+    if (status == 0 && opt->until && world.now() < *opt->until && !(bridge && bridge->interrupted()))
+      advance(nullptr, *opt->until);
+    if (!runner && bridge && bridge->interrupted()) out << "tavrel-sim: stopped by a signal at t=" << format_ms(world.now()) << " ms\n";
   }
   logs.flush(world);
   if (!write_exit_files(*opt, world, err) && status == 0) status = 2;

@@ -30,6 +30,10 @@ class RunLogs {
 std::string lcd_json_line(const LcdSnapshot &s);
 std::string json_escape(const std::string &s);
 
+// Writes --robot-state and --flash-out once a run has ended; false (with a
+// message on err) when one cannot be written.
+bool write_exit_files(const Options &o, const World &w, std::ostream &err);
+
 // Runs tavrel-sim with the arguments after the program name; returns the exit status.
 int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &err);
 

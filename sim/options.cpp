@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 namespace sim {
@@ -38,6 +39,19 @@ Output:
   --robot-state FILE      robot state at exit, JSON
   --flash-out FILE        robot flash at exit, raw (253952 bytes)
   --help                  this text
+Serial line (hardware in the loop):
+  --radio-port DEVICE     the handset's radio UART on DEVICE (57600 8N1 raw) instead
+                          of the simulated radio module; paced to the wall clock
+  --radio-reset dtr|rts|none
+                          adapter line driven by the module's reset output A4
+                          (default dtr; asserted while A4 is low). On a device
+                          without modem lines (a pseudo-terminal) nothing is driven
+  --serve-radio DEVICE    no handset: the simulated radio module and robot answer
+                          on DEVICE in real time; --robot-state and --flash-out
+                          are written when it ends (--until MS of wall time,
+                          SIGINT or SIGTERM, or the line going away); --headless
+                          logs each frame to --console-log
+  DEVICE may be /dev/fd/N, a descriptor opened by the caller.
 
 Scenario steps (one a line, # starts a comment, times in ms of virtual time):
   wait MS
@@ -81,6 +95,44 @@ bool parse_real(const std::string &s, double &out) {
 }
 
 namespace {
+
+// The first of `names` among the arguments, or empty.
+std::string first_of(std::span<const char *const> args, std::initializer_list<std::string_view> names) {
+  for (const char *a : args)
+    for (auto n : names)
+      if (n == a) return std::string(n);
+  return {};
+}
+
+// Which options make sense with the serial-line modes.
+bool check_line_options(const Options &o, std::span<const char *const> args, bool radio_reset_given,
+                        std::string &error) {
+  const std::string far_end = first_of(args, {"--robot-channel", "--robot-version", "--no-robot", "--no-radio", "--seed",
+                                              "--radio-loss", "--radio-corrupt", "--robot-state", "--flash-out"});
+  const std::string handset =
+      first_of(args, {"--card", "--card-dir", "--no-card", "--card-protected", "--script", "--tui", "--lcd-log"});
+  if (!o.radio_port.empty() && !o.serve_radio.empty()) {
+    error = "--radio-port and --serve-radio exclude each other";
+    return false;
+  }
+  if (!o.radio_port.empty() && !far_end.empty()) {
+    error = far_end + " concerns the simulated radio module and robot, which --radio-port replaces";
+    return false;
+  }
+  if (!o.serve_radio.empty() && !handset.empty()) {
+    error = handset + " concerns the simulated handset, which --serve-radio does not run";
+    return false;
+  }
+  if (!o.serve_radio.empty() && o.world.radio.present == false) {
+    error = "--no-radio: --serve-radio serves the simulated radio module";
+    return false;
+  }
+  if (radio_reset_given && o.radio_port.empty()) {
+    error = "--radio-reset needs --radio-port";
+    return false;
+  }
+  return true;
+}
 
 class ArgReader {
  public:
@@ -127,6 +179,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
   Options o;
   ArgReader r(args, error);
   int card_choices = 0;
+  bool radio_reset_given = false;
   while (r.more()) {
     const std::string_view a = r.next();
     unsigned long long n = 0;
@@ -186,12 +239,35 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       if (!r.value(a, o.robot_state)) return std::nullopt;
     } else if (a == "--flash-out") {
       if (!r.value(a, o.flash_out)) return std::nullopt;
+    } else if (a == "--radio-port") {
+      if (!r.value(a, o.radio_port)) return std::nullopt;
+    } else if (a == "--serve-radio") {
+      if (!r.value(a, o.serve_radio)) return std::nullopt;
+    } else if (a == "--radio-reset") {
+      std::string v;
+      if (!r.value(a, v)) return std::nullopt;
+      if (v == "dtr")
+        o.radio_reset = ResetLine::Dtr;
+      else if (v == "rts")
+        o.radio_reset = ResetLine::Rts;
+      else if (v == "none")
+        o.radio_reset = ResetLine::None;
+      else {
+        error = "--radio-reset: '" + v + "' is not one of dtr, rts, none";
+        return std::nullopt;
+      }
+      radio_reset_given = true;
     } else {
       error = "unknown option '" + std::string(a) + "' (see --help)";
       return std::nullopt;
     }
   }
   if (o.help) return o;
+  if (!check_line_options(o, args, radio_reset_given, error)) return std::nullopt;
+  if (!o.serve_radio.empty()) {
+    o.mode = o.headless ? RunMode::Headless : RunMode::Interactive;
+    return o;
+  }
   if (card_choices > 1) {
     error = "choose one of --card, --card-dir and --no-card";
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hostport.h"
+#include "serial_port.h"
 #include "world.h"
 
 namespace sim {
@@ -25,6 +26,11 @@ struct Options {
   std::string robot_state;
   std::string flash_out;
   bool help = false;
+  // Hardware in the loop: the handset's SD2 on a serial device, or the
+  // simulated radio module and robot served on one.
+  std::string radio_port;
+  ResetLine radio_reset = ResetLine::Dtr;
+  std::string serve_radio;
 };
 
 // Parses the arguments after the program name. On a bad argument returns

@@ -274,13 +274,16 @@ void draw(const World &w, const View &v) {
 
 class Ui {
  public:
-  Ui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs)
-      : w_(w), o_(o), runner_(runner), logs_(logs), pacer_(o.speed, w.now()) {}
+  Ui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, UiLine *line = nullptr)
+      : w_(w), o_(o), runner_(runner), logs_(logs), pacer_(o.speed, w.now()), line_(line) {}
 
   void run() {
     auto last_draw = std::chrono::steady_clock::now();
     bool force = true;
+    // A line is polled often so its bytes are not held back by the keyboard wait.
+    if (line_) timeout(0);
     while (!quit_ && !quit_signal) {
+      if (line_) line_->wait(kKeyTimeoutMs, STDIN_FILENO);
       const int key = getch();
       if (key == KEY_RESIZE) force = true;
       if (key != ERR) {
@@ -289,6 +292,7 @@ class Ui {
       }
       step();
       View v = make_view(w_, pacer_, runner_, note_);
+      if (line_) v.robot = line_->pane();
       const auto now = std::chrono::steady_clock::now();
       if (force || !(v == shown_) || now - last_draw >= std::chrono::seconds(1)) {
         draw(w_, v);
@@ -303,7 +307,14 @@ class Ui {
   // Runs the world up to the paced time (or the script, or --until).
   void step() {
     if (halted_) return;
+    if (line_) line_->take_input();
     Time target = pacer_.target(w_.now());
+    // On a line, a world that fell behind follows on from where it is rather
+    // than racing its time-outs past answers it has not looked at yet.
+    if (line_ && target > w_.now() + static_cast<Time>(line_max_step_ns * pacer_.speed())) {
+      pacer_.set_speed(pacer_.speed(), w_.now());
+      target = w_.now();
+    }
     if (o_.until && target >= *o_.until) {
       target = *o_.until;
     }
@@ -314,6 +325,7 @@ class Ui {
       }
     }
     if (!halted_ && w_.now() < target) w_.run_until(target);
+    if (line_) line_->after_run();
     logs_.flush(w_);
     if (o_.until && w_.now() >= *o_.until) {
       halted_ = true;
@@ -363,11 +375,13 @@ class Ui {
   std::string note_;
   bool quit_ = false;
   bool halted_ = false;
+  UiLine *line_ = nullptr;
+  static constexpr double line_max_step_ns = 30e6;
 };
 
 }  // namespace
 
-int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, std::ostream &err) {
+int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, std::ostream &err, UiLine *line) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     err << "tavrel-sim: the interactive UI needs a terminal (use --headless --until MS, or --script FILE)\n";
     return 2;
@@ -378,7 +392,7 @@ int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
       err << "tavrel-sim: cannot start the terminal UI (is TERM set?)\n";
       return 2;
     }
-    Ui(w, o, runner, logs).run();
+    Ui(w, o, runner, logs, line).run();
   }
   if (!runner) return 0;
   switch (runner->state()) {
@@ -390,6 +404,92 @@ int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
     case ScenarioRunner::State::Running:
       err << "tavrel-sim: quit before the script ended (at line " << runner->current()->line << ")\n";
       return 0;
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr const char *kServeHelp = " keys  r: robot on/off   q: quit (the robot state and flash are written then)";
+
+void draw_serve(const View &v, const std::vector<std::string> &line_pane, UiLine &line) {
+  erase();
+  const int width = getmaxx(stdscr), height = getmaxy(stdscr);
+  if (width < kMinWidth || height < kMinHeight) {
+    put(0, 0, fmt("Terminal too small: need at least %dx%d, have %dx%d", kMinWidth, kMinHeight, width, height), width);
+    refresh();
+    return;
+  }
+  attron(A_REVERSE);
+  put(0, 0, v.status + std::string(static_cast<std::size_t>(width), ' '), width);
+  attroff(A_REVERSE);
+  for (std::size_t i = 0; i < line_pane.size(); ++i) put(2 + static_cast<int>(i), 2, line_pane[i], 36);
+  const int rx = 40;
+  for (std::size_t i = 0; i < v.robot.size(); ++i) put(2 + static_cast<int>(i), rx, v.robot[i], width - rx);
+  const int top = 16;
+  mvhline(top, 0, ACS_HLINE, width);
+  put(top, 2, " Line traffic ", 14);
+  const int rows = height - 1 - (top + 1);
+  const auto frames = line.traffic(static_cast<std::size_t>(std::max(rows, 0)));
+  for (std::size_t i = 0; i < frames.size(); ++i) put(top + 1 + static_cast<int>(i), 0, frames[i], width);
+  attron(A_REVERSE);
+  put(height - 1, 0, kServeHelp + std::string(static_cast<std::size_t>(width), ' '), width);
+  attroff(A_REVERSE);
+  refresh();
+}
+
+}  // namespace
+
+int run_serve_tui(World &w, const Options &o, UiLine &line, std::ostream &err) {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    err << "tavrel-sim: the interactive UI needs a terminal (use --headless to serve without it)\n";
+    return 2;
+  }
+  Terminal term;
+  if (!term.ok()) {
+    err << "tavrel-sim: cannot start the terminal UI (is TERM set?)\n";
+    return 2;
+  }
+  timeout(0);
+  Pacer pacer(o.speed, w.now());
+  const auto start = std::chrono::steady_clock::now();
+  auto last_draw = start;
+  View shown;
+  std::vector<std::string> shown_traffic;
+  bool quit = false, force = true;
+  while (!quit && !quit_signal) {
+    line.wait(kKeyTimeoutMs, STDIN_FILENO);
+    const int key = getch();
+    if (key == 'q' || key == 'Q') quit = true;
+    if (key == 'r') w.robot.set_on(!w.robot.on());
+    if (key != ERR) force = true;
+    line.take_input();
+    Time target = pacer.target(w.now());
+    if (target > w.now() + static_cast<Time>(30e6 * pacer.speed())) {  // fell behind: follow on, do not race
+      pacer.set_speed(pacer.speed(), w.now());
+      target = w.now();
+    }
+    w.run_until(target);
+    line.after_run();
+    const auto now = std::chrono::steady_clock::now();
+    if (o.until && static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) >=
+                       *o.until)
+      quit = true;
+    View v = make_view(w, pacer, nullptr, "");
+    // The drive setting and the stick belong to the handset at the other end.
+    std::erase_if(v.robot, [](const std::string &row) { return row.rfind("Drive setting", 0) == 0; });
+    v.status = fmt(" t %.1f s   speed x%g   serving the radio module and robot", static_cast<double>(w.now()) / kSec,
+                   pacer.speed());
+    auto traffic = line.traffic(64);
+    const bool changed = !(v == shown) || traffic != shown_traffic;
+    if (force || (changed && now - last_draw >= std::chrono::milliseconds(50)) ||
+        now - last_draw >= std::chrono::seconds(1)) {
+      draw_serve(v, line.pane(), line);
+      shown = std::move(v);
+      shown_traffic = std::move(traffic);
+      last_draw = now;
+      force = false;
+    }
   }
   return 0;
 }

@@ -80,7 +80,12 @@ std::optional<bool> World::pin_input(int port, int pin) {
 }
 
 void World::pin_output(int port, int pin, bool level) {
-  if (port == 0 && pin == 4) radio.control_line(level);
+  if (port == 0 && pin == 4) {
+    if (radio_link)
+      radio_link->control_line(level);
+    else
+      radio.control_line(level);
+  }
   if (port == 1 && pin == 12) card.chip_select(level);
 }
 
@@ -91,7 +96,7 @@ void World::i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) {
 }
 
 void World::uart_started(int uart, std::uint32_t baud) {
-  if (uart == 2) radio.uart_started(baud);
+  if (uart == 2 && !radio_link) radio.uart_started(baud);
 }
 
 void World::uart_framing(int uart, const hostport::UartFraming &framing) {
@@ -103,7 +108,10 @@ void World::uart_tx(int uart, std::uint8_t byte) {
     console.byte(byte);
     if (byte == '\n') hostport::poke_world();
   } else if (uart == 2) {
-    radio.rx(byte);
+    if (radio_link)
+      radio_link->tx(byte);
+    else
+      radio.rx(byte);
   }
 }
 

@@ -43,6 +43,15 @@ struct WorldOptions {
   bool card_protected = false;
 };
 
+// Hardware in the loop: SD2 and the module's control line (A4) lead to a real
+// serial line instead of the simulated radio module.
+class RadioLink {
+ public:
+  virtual ~RadioLink() = default;
+  virtual void tx(std::uint8_t byte) = 0;  // a byte finished leaving the MCU
+  virtual void control_line(bool level) = 0;
+};
+
 struct LcdSnapshot {
   Time t;
   std::string l0, l1;
@@ -86,6 +95,7 @@ class World : public hostport::Board {
   RobotModel robot;
   RadioModel radio;
   SdCardModel card;
+  RadioLink *radio_link = nullptr;  // set: the simulated module is not used
 
   // hostport::Board
   std::optional<bool> pin_input(int port, int pin) override;

@@ -1,0 +1,192 @@
+#include "radio_bridge.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+
+using hostport::kMs;
+
+Time WallPacer::target(Time now) {
+  const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - wall0_).count();
+  const Time t = virt0_ + static_cast<Time>(wall_ns * speed_);
+  const Time step = static_cast<Time>(kMaxStepWallNs * speed_);
+  if (t > now + step) {
+    anchor(now + step);
+    return now + step;
+  }
+  return t;
+}
+
+namespace {
+volatile std::sig_atomic_t stop_flag = 0;
+void on_stop(int) { stop_flag = 1; }
+}  // namespace
+
+StopSignals::StopSignals() {
+  stop_flag = 0;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &old_int_);
+  sigaction(SIGTERM, &sa, &old_term_);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGINT, &old_int_, nullptr);
+  sigaction(SIGTERM, &old_term_, nullptr);
+}
+
+bool StopSignals::requested() { return stop_flag != 0; }
+
+void LineCarrier::wait(int max_ms, int also_fd) {
+  const bool busy = std::chrono::steady_clock::now() - last_activity_ < std::chrono::milliseconds(100);
+  port_.wait(std::min(max_ms, busy ? kBusyPollMs : kIdlePollMs), also_fd);
+}
+
+void LineCarrier::take_input() {
+  buf_.clear();
+  port_.read_available(buf_);
+  if (buf_.empty()) return;
+  last_activity_ = std::chrono::steady_clock::now();
+  const Time now = hostport::now();
+  Time t = std::max(now, next_in_);
+  for (std::uint8_t b : buf_) {
+    if (t - now >= kMaxBacklog * kByteTime) {
+      ++dropped_;
+      continue;
+    }
+    hostport::post(t, [this, b] {
+      ++in_;
+      if (observer) observer(hostport::now(), true, b);
+      deliver_(b);
+    });
+    t += kByteTime;
+  }
+  next_in_ = t;
+}
+
+void LineCarrier::send(std::uint8_t b) {
+  ++out_;
+  last_activity_ = std::chrono::steady_clock::now();
+  last_out_ = hostport::now();
+  if (observer) observer(last_out_, false, b);
+  train_.push_back(b);
+  if (train_.size() >= kMaxTrain) flush_output();
+}
+
+void LineCarrier::flush_output() {
+  if (!train_.empty() && (train_.size() >= kMaxTrain || hostport::now() >= last_out_ + kByteTime)) {
+    // Once the line is gone, bytes still leave the UART and go nowhere.
+    port_.write(train_);
+    train_.clear();
+  }
+  port_.flush();
+}
+
+std::optional<std::string> LineCarrier::take_gone_report() {
+  if (!port_.gone() || gone_reported_) return std::nullopt;
+  gone_reported_ = true;
+  return port_.gone_reason();
+}
+
+bool RadioBridge::open(const std::string &path, std::string &error) {
+  if (!line_.open(path, error)) return false;
+  control_line(true);
+  return true;
+}
+
+std::string RadioBridge::describe() const {
+  std::string s = line_.port().path() + ", 57600 8N1";
+  if (reset_ == ResetLine::None)
+    s += ", reset line not wired";
+  else if (!line_.port().has_modem_lines())
+    s += ", no modem lines (far end taken as reset and ready)";
+  else
+    s += std::string(", reset on ") + (reset_ == ResetLine::Dtr ? "DTR" : "RTS");
+  return s;
+}
+
+std::vector<std::string> RadioBridge::pane() const {
+  std::vector<std::string> p;
+  p.push_back("Radio   real module on a serial line");
+  p.push_back("        " + line_.port().path());
+  if (line_.port().gone())
+    p.push_back("        LINE GONE: " + line_.port().gone_reason());
+  else if (reset_ == ResetLine::None)
+    p.push_back("        57600 8N1, reset line not wired");
+  else if (!line_.port().has_modem_lines())
+    p.push_back("        57600 8N1, no modem lines");
+  else
+    p.push_back(std::string("        57600 8N1, reset on ") + (reset_ == ResetLine::Dtr ? "DTR" : "RTS"));
+  p.push_back("        " + std::to_string(line_.bytes_out()) + " bytes sent, " + std::to_string(line_.bytes_in()) +
+              " received");
+  if (line_.dropped()) p.push_back("        " + std::to_string(line_.dropped()) + " bytes dropped (overrun)");
+  p.push_back("Robot   the real one: its state is not known here");
+  return p;
+}
+
+void RadioBridge::control_line(bool level) {
+  if (!drives_reset()) return;
+  // A4 low holds the module in reset: the adapter line is asserted, which
+  // drives its pin low on the usual inverting adapters.
+  line_.port().set_line(reset_ == ResetLine::Dtr ? ModemLine::Dtr : ModemLine::Rts, !level);
+}
+
+ScenarioRunner::State RadioBridge::run(World &w, ScenarioRunner *runner, Time end, double speed, std::ostream &err) {
+  WallPacer pacer(speed, w.now());
+  StopSignals stop;
+  for (;;) {
+    if (auto gone = line_.take_gone_report()) err << "tavrel-sim: " << *gone << "; the firmware carries on without it\n";
+    line_.take_input();
+    const Time target = std::min(pacer.target(w.now()), end);
+    if (runner) {
+      const auto st = runner->advance(target);
+      if (st != ScenarioRunner::State::Running) return st;
+    } else if (w.now() < target) {
+      w.run_until(target);
+    }
+    line_.flush_output();
+    if (w.now() >= end) return runner ? runner->state() : ScenarioRunner::State::Passed;
+    if (StopSignals::requested()) {
+      interrupted_ = true;
+      return runner ? runner->state() : ScenarioRunner::State::Passed;
+    }
+    line_.wait(LineCarrier::kIdlePollMs);
+  }
+}
+
+void FrameLog::add(Time t, bool in, std::uint8_t b) {
+  if (open_ && (in != in_ || t - last_ > kGap)) close_frame();
+  if (!open_) {
+    open_ = true;
+    in_ = in;
+    start_ = t;
+    bytes_.clear();
+  }
+  bytes_.push_back(b);
+  last_ = t;
+}
+
+void FrameLog::close_frame() {
+  if (!open_) return;
+  open_ = false;
+  ++frames_;
+  char head[48];
+  std::snprintf(head, sizeof head, "%12.3f ms  %s ", static_cast<double>(start_) / kMs, in_ ? "in " : "out");
+  std::string line = head;
+  for (std::uint8_t b : bytes_) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02X", b);
+    line += hex;
+  }
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> FrameLog::take_lines() {
+  std::vector<std::string> out;
+  out.swap(lines_);
+  return out;
+}
+
+}  // namespace sim
