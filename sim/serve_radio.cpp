@@ -97,10 +97,11 @@ class ServeSession : public UiLine {
 std::unique_ptr<World> start_served_world(const Options &o, LineCarrier &line) {
   WorldOptions wo = o.world;
   wo.card_source = CardSource::None;
+  // Reset line not wired: the module is out of reset and ready from the start,
+  // and still waits for the handset's synchronisation.
+  wo.radio.reset_wired = false;
   auto w = std::make_unique<World>(wo);
   w->power_on([&line] { module_uart(line); });
-  // Reset line not wired: the module is out of reset and ready from the start.
-  w->run_until(RadioModel::kReadyDelay);
   return w;
 }
 
