@@ -27,10 +27,7 @@ void World::load_card() {
       card.load_bytes(demo_card_image(), "demo card");
       break;
     case CardSource::File:
-      if (!card.load_file(opt_.card_path)) {
-        card_error_ = "cannot read card image " + opt_.card_path;
-        return;
-      }
+      if (!card.load_file(opt_.card_path, card_error_)) return;
       break;
     case CardSource::Dir: {
       std::string err;
@@ -43,6 +40,7 @@ void World::load_card() {
       break;
     }
   }
+  if (opt_.card_kind) card.set_kind(*opt_.card_kind);
   card.set_protected(opt_.card_protected);
   card.insert();
 }

@@ -76,7 +76,7 @@ class CardKinds : public Driver, public ::testing::WithParamInterface<Kind> {};
 
 TEST_P(CardKinds, ConnectsAndTransfersBlocks) {
   world.card.set_kind(GetParam().kind);
-  std::vector<std::uint8_t> image = world.card.image();
+  std::vector<std::uint8_t> image = world.card.image().bytes(0, 200 * 512);
   bool connected = false;
   mmcstate_t state = MMC_UNINIT;
   bool_t blocks = FALSE;
@@ -99,7 +99,7 @@ TEST_P(CardKinds, ConnectsAndTransfersBlocks) {
   EXPECT_EQ(wr, RES_OK);
   EXPECT_EQ(back, RES_OK);
   EXPECT_EQ(reread, written);
-  EXPECT_TRUE(std::equal(written.begin(), written.end(), world.card.image().begin() + 100 * 512));
+  EXPECT_EQ(world.card.image().bytes(100 * 512, written.size()), written);
 
   bool init_seen = false, multi_read = false, multi_write = false;
   for (const auto &c : world.card.commands()) {
@@ -165,7 +165,8 @@ TEST_F(Driver, CardThatNeverAnswersFailsTheConnectInBoundedTime) {
 
 TEST_F(Driver, ProtectedCardIsReadButNotWritten) {
   world.card.set_protected(true);
-  std::vector<std::uint8_t> before = world.card.image();
+  const auto size = static_cast<std::size_t>(world.card.image().size());
+  std::vector<std::uint8_t> before = world.card.image().bytes(0, size);
   DSTATUS st = 0;
   DRESULT rd = RES_ERROR, wr = RES_OK;
   ASSERT_TRUE(run([&] {
@@ -178,7 +179,7 @@ TEST_F(Driver, ProtectedCardIsReadButNotWritten) {
   EXPECT_EQ(st, STA_PROTECT);
   EXPECT_EQ(rd, RES_OK);
   EXPECT_EQ(wr, RES_WRPRT);
-  EXPECT_TRUE(world.card.image() == before);
+  EXPECT_TRUE(world.card.image().bytes(0, size) == before);
 }
 
 // A card pulled in the middle of a long read: the read fails, the file
