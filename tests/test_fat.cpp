@@ -241,10 +241,20 @@ void loop_with_huge_size(std::vector<std::uint8_t> &img) {
   l.put32(l.fw_main() + 28, static_cast<std::uint32_t>((clusters - 200) * l.cluster_bytes()));
 }
 
-// A size smaller than the chain: clusters beyond what the size needs.
+// A chain that runs on far past what the file's size needs, through half
+// the volume's clusters and between two distant parts of the FAT at each
+// step, before it ends: a walk to its end would read a FAT sector a step.
 void overlong_chain(std::vector<std::uint8_t> &img) {
   FatLayout l{img};
-  l.put32(l.fw_main() + 28, 3 * l.cluster_bytes());
+  auto chain = l.chain(l.first_cluster(l.fw_main()));
+  const std::uint32_t n = static_cast<std::uint32_t>((img.size() - l.data_offset()) / l.cluster_bytes());
+  std::uint32_t at = chain.back();
+  for (std::uint32_t i = 0; i < n / 4; ++i)
+    for (std::uint32_t next : {n / 8 + i, n / 2 + i}) {
+      l.set_fat(at, next);
+      at = next;
+    }
+  l.set_fat(at, l.eoc());
 }
 
 // LOTS loops back to its start and holds no end marker.

@@ -229,3 +229,50 @@ TEST_F(Driver, StoppedDriverCanBeStartedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image file is mapped read-only: blocks the firmware writes are read back
+// from memory and the file is left as it was.
+TEST(MappedImage, TakesWritesInMemoryAndLeavesTheFileAlone) {
+  const std::string path = testing::TempDir() + "tavrel-mapped-" + std::to_string(::getpid()) + ".img";
+  const auto original = read_host_file(card_path("fat16.img"));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(original.data()), static_cast<std::streamsize>(original.size()));
+  }
+  {
+    sim::World world(no_card());
+    std::string error;
+    ASSERT_TRUE(world.card.load_file(path, error)) << error;
+    world.card.insert();
+    std::vector<std::uint8_t> written(2 * 512, 0xA5), back(2 * 512);
+    DRESULT wr = RES_ERROR, rd = RES_ERROR;
+    static bool done;
+    static std::function<void()> body;
+    done = false;
+    body = [&] {
+      ASSERT_TRUE(connect_card());
+      wr = disk_write(0, written.data(), 100, 2);
+      rd = disk_read(0, back.data(), 100, 2);
+    };
+    world.power_on([] {
+      halInit();
+      chSysInit();
+      body();
+      done = true;
+      hostport::poke_world();
+      for (;;) chThdSleep(1000);
+    });
+    ASSERT_TRUE(world.run_until([] { return done; }, 10'000 * kMs));
+    EXPECT_EQ(wr, RES_OK);
+    EXPECT_EQ(rd, RES_OK);
+    EXPECT_EQ(back, written);
+    EXPECT_EQ(world.card.image().bytes(100 * 512, written.size()), written);
+    world.power_off();
+  }
+  EXPECT_TRUE(read_host_file(path) == original);
+  std::remove(path.c_str());
+}
+
+}  // namespace
