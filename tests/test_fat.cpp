@@ -257,6 +257,27 @@ void overlong_chain(std::vector<std::uint8_t> &img) {
   l.set_fat(at, l.eoc());
 }
 
+// LOTS holds no end marker and its chain runs on through half the volume's
+// clusters, filled with text lines or letters as a file's data would be.
+template <bool kText>
+void overlong_lots(std::vector<std::uint8_t> &img) {
+  FatLayout l{img};
+  auto chain = l.chain(l.first_cluster(l.entry(0, "LOTS       ")));
+  for (std::uint32_t c : chain)
+    for (std::size_t e = l.cluster_offset(c); e < l.cluster_offset(c) + l.cluster_bytes(); e += 32)
+      if (img[e] == 0) img[e] = 0xE5;
+  const std::uint32_t n = static_cast<std::uint32_t>((img.size() - l.data_offset()) / l.cluster_bytes());
+  std::uint32_t at = chain.back();
+  for (std::uint32_t i = 0; i < n / 4; ++i)
+    for (std::uint32_t next : {n / 8 + i, n / 2 + i}) {
+      l.set_fat(at, next);
+      for (std::uint32_t b = 0; b < l.cluster_bytes(); ++b)
+        img[l.cluster_offset(next) + b] = kText ? (b % 8 == 7 ? '\n' : static_cast<std::uint8_t>('0' + b % 10)) : 'A';
+      at = next;
+    }
+  l.set_fat(at, l.eoc());
+}
+
 // LOTS loops back to its start and holds no end marker.
 void endless_lots(std::vector<std::uint8_t> &img) {
   FatLayout l{img};
@@ -312,6 +333,8 @@ const Damage kDamage[] = {
     {"EndlessDirectory32", "fat32.img", endless_lots, "0:/LOTS/"},
     {"EndlessDirectoryLookup", "fat16.img", endless_lots, "0:/LOTS/NOPE.TXT"},
     {"EndlessDirectoryLookup32", "fat32.img", endless_lots, "0:/LOTS/NOPE.TXT"},
+    {"OverlongDirectoryIntoText16", "fat16.img", overlong_lots<true>, "0:/LOTS/NOPE.TXT"},
+    {"OverlongDirectoryIntoLetters32", "fat32.img", overlong_lots<false>, "0:/LOTS/"},
 };
 
 class DamagedVolume : public CardWorld, public ::testing::WithParamInterface<Damage> {};

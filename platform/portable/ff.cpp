@@ -311,9 +311,20 @@ bool mac_metadata_lfn(const BYTE *e) {
   return e[0] != kDeleted && (e[0] & 0x3F) == 1 && e[1] == '.' && e[2] == 0 && e[3] == '_' && e[4] == 0;
 }
 
+// A short entry as every FAT writer leaves it: no control bytes in the name
+// (0x05 stands for 0xE5 in front) and the attribute's two reserved bits
+// clear. Anything else is a folder's chain running through file data.
+bool plausible_entry(const BYTE *e) {
+  if (e[11] & 0xC0) return false;
+  for (int i = e[0] == 0x05 ? 1 : 0; i < 11; ++i)
+    if (e[i] < ' ') return false;
+  return true;
+}
+
 // Moves to the next listed entry at or after the current one; FR_NO_FILE at
-// the end of the directory. Entries whose long name begins with "._" are not
-// listed: they hold no firmware, and their short names look like files.
+// the end of the directory, FR_INT_ERR at an entry no writer makes. Entries
+// whose long name begins with "._" are not listed: they hold no firmware,
+// and their short names look like files.
 FRESULT dir_read(DIR *dj, const BYTE **entry) {
   bool mac = false;
   BYTE mac_sum = 0;
@@ -327,6 +338,8 @@ FRESULT dir_read(DIR *dj, const BYTE **entry) {
         mac = true;
         mac_sum = e[13];
       }
+    } else if (e[0] != kDeleted && !plausible_entry(e)) {
+      return FR_INT_ERR;
     } else {
       if (listed(e) && !(mac && mac_sum == sfn_sum(e))) return FR_OK;
       mac = false;
