@@ -61,7 +61,8 @@ CardImage::CardImage(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes))
 }
 
 std::optional<CardImage> CardImage::map_file(const std::string &path, std::string &error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO given by mistake must be refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = "cannot read card image " + path + ": " + std::strerror(errno);
     return std::nullopt;

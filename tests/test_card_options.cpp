@@ -2,6 +2,7 @@
 // with the reason and exit status 2, and the card type follows the image's
 // size unless --card-type says otherwise.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,6 +54,7 @@ TEST_F(CardOptions, UnusableCardsExitTwoWithTheReasonOnOneLine) {
   fs::create_directories(dir / "folder");
   fs::create_directories(dir / "loop" / "sub");
   fs::create_symlink("..", dir / "loop" / "sub" / "back");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   const struct {
     std::vector<std::string> args;
     const char *reason;
@@ -61,6 +63,7 @@ TEST_F(CardOptions, UnusableCardsExitTwoWithTheReasonOnOneLine) {
       {{"--card", path("empty.img")}, "the file is empty"},
       {{"--card", path("folder")}, "it is a folder (use --card-dir)"},
       {{"--card", "/dev/null"}, "not a regular file"},
+      {{"--card", path("fifo")}, "not a regular file"},  // refused, not waited on
       {{"--card-dir", path("loop")}, "leads round in a loop"},
       {{"--card-type", "sdxc"}, "--card-type: 'sdxc' is not sdsc or sdhc"},
   };
