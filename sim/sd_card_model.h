@@ -72,6 +72,8 @@ class SdCardModel {
 
   // Cards over this size are high-capacity (block addressed) by default.
   static constexpr std::uint64_t kSdscMaxBytes = 2ull << 30;
+  // What 32-bit byte addresses reach.
+  static constexpr std::uint64_t kByteAddressedMaxBytes = 4ull << 30;
 
   // Maps an image file (raw FAT volume or with an MBR) read-only; false with
   // the reason in `error` if it cannot be read. The kind follows the size.

@@ -41,6 +41,10 @@ void World::load_card() {
     }
   }
   if (opt_.card_kind) card.set_kind(*opt_.card_kind);
+  if (card.kind() != CardKind::Sdhc && card.image().size() > SdCardModel::kByteAddressedMaxBytes) {
+    card_error_ = "card image " + opt_.card_path + " is over 4 GB, more than an SDSC card's byte addresses reach";
+    return;
+  }
   card.set_protected(opt_.card_protected);
   card.insert();
 }

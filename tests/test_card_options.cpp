@@ -55,6 +55,8 @@ TEST_F(CardOptions, UnusableCardsExitTwoWithTheReasonOnOneLine) {
   fs::create_directories(dir / "loop" / "sub");
   fs::create_symlink("..", dir / "loop" / "sub" / "back");
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::ofstream(path("5g.img")).close();
+  fs::resize_file(path("5g.img"), 5ull << 30);
   const struct {
     std::vector<std::string> args;
     const char *reason;
@@ -66,6 +68,7 @@ TEST_F(CardOptions, UnusableCardsExitTwoWithTheReasonOnOneLine) {
       {{"--card", path("fifo")}, "not a regular file"},  // refused, not waited on
       {{"--card-dir", path("loop")}, "leads round in a loop"},
       {{"--card-type", "sdxc"}, "--card-type: 'sdxc' is not sdsc or sdhc"},
+      {{"--card", path("5g.img"), "--card-type", "sdsc"}, "is over 4 GB, more than an SDSC card's byte addresses reach"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {"--headless", "--until", "10"};

@@ -1,6 +1,8 @@
 // The card driver against the card model: initialisation of each kind of
 // card, the insertion poll, block transfers through the disk binding, and
 // cards pulled or protected at awkward moments.
+#include <filesystem>
+
 #include "diskio.h"
 #include "test_card_fixture.h"
 
@@ -272,6 +274,56 @@ TEST(MappedImage, TakesWritesInMemoryAndLeavesTheFileAlone) {
     world.power_off();
   }
   EXPECT_TRUE(read_host_file(path) == original);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Byte addresses are 32 bits: on a byte-addressed card a sector past 4 GB
+// is refused, not read from where the address wraps round to.
+TEST(LargeImage, SectorsPastByteAddressesAreRefusedNotWrapped) {
+  const std::string path = testing::TempDir() + "tavrel-5g-" + std::to_string(::getpid()) + ".img";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.seekp(512);
+    f << "marker";
+  }
+  std::filesystem::resize_file(path, 5ull << 30);
+  for (sim::CardKind kind : {sim::CardKind::Sdsc, sim::CardKind::Sdhc}) {
+    SCOPED_TRACE(kind == sim::CardKind::Sdsc ? "SDSC" : "SDHC");
+    sim::World world(no_card());
+    std::string error;
+    ASSERT_TRUE(world.card.load_file(path, error)) << error;
+    world.card.set_kind(kind);
+    world.card.insert();
+    static DRESULT rd, low;
+    static std::uint8_t buf[512], first[512];
+    static bool done;
+    done = false;
+    world.power_on([] {
+      halInit();
+      chSysInit();
+      if (connect_card()) {
+        low = disk_read(0, first, 1, 1);
+        rd = disk_read(0, buf, 0x800000 + 1, 1);
+      }
+      done = true;
+      hostport::poke_world();
+      for (;;) chThdSleep(1000);
+    });
+    ASSERT_TRUE(world.run_until([] { return done; }, 10'000 * kMs));
+    EXPECT_EQ(low, RES_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(first), 6), "marker");
+    if (kind == sim::CardKind::Sdsc) {
+      EXPECT_EQ(rd, RES_PARERR);
+    } else {
+      EXPECT_EQ(rd, RES_OK);
+      EXPECT_EQ(buf[0], 0);
+    }
+    world.power_off();
+  }
   std::remove(path.c_str());
 }
 
