@@ -1,11 +1,18 @@
 // Measures the simulator and the firmware's timing and prints a report.
 // Virtual-time figures are exact and repeatable; wall-clock figures depend on
 // the machine.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +25,7 @@
 #include "mmc.h"
 #include "remote_flash.h"
 #include "rf_comm.h"
+#include "scenario.h"
 #include "world.h"
 
 using hostport::kMs;
@@ -342,9 +350,116 @@ void directory_walk() {
               ms(virt), reads);
 }
 
+// ---- Cards at real sizes ----------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// In a process of its own (so its peak memory is its own): maps the image,
+// powers on, mounts the card and reads the root's first entry. Prints the
+// wall time from the process's start, the virtual time of the mount and
+// listing, the peak resident memory in KiB and whether the entry was read.
+int card_startup_child(const char *image, std::chrono::steady_clock::time_point start) {
+  sim::WorldOptions opt;
+  opt.card_source = sim::CardSource::File;
+  opt.card_path = image;
+  World w(opt);
+  if (!w.card_error().empty()) {
+    std::fprintf(stderr, "%s\n", w.card_error().c_str());
+    return 2;
+  }
+  Time virt = 0;
+  int listed = 0;
+  run_body(w, [&] {
+    static char msg[64];
+    static DIR dir;
+    static FILINFO fno;
+    Time t0 = hostport::now();
+    if (mmc_init(msg) && f_opendir(&dir, "0:") == FR_OK && f_readdir(&dir, &fno) == FR_OK && fno.fname[0]) listed = 1;
+    virt = hostport::now() - t0;
+  });
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%.1f %.1f %ld %d %s\n", wall * 1000, ms(virt), ru.ru_maxrss, listed,
+              w.card.kind() == sim::CardKind::Sdhc ? "SDHC" : "SDSC");
+  w.power_off();
+  return 0;
+}
+
+bool make_card(const fs::path &img, const char *size, const std::string &files, const char *mkfs_opts = "") {
+  std::string cmd = std::string("MKFS_OPTS='") + mkfs_opts + "' " TAVREL_SOURCE_DIR "/tools/make-test-cards --card '" +
+                    img.string() + "' " + size + " " + files;
+  return std::system(cmd.c_str()) == 0;
+}
+
+void card_sizes() {
+  const fs::path dir = fs::temp_directory_path() / ("tavrel-bench-cards-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const auto program = sim::demo_arm_program(24 * 1024 + 300, 0x7A5E);
+  {
+    std::ofstream f(dir / "MAIN.BIN", std::ios::binary);
+    f.write(reinterpret_cast<const char *>(program.data()), static_cast<std::streamsize>(program.size()));
+  }
+  const std::string files = (dir / "MAIN.BIN").string() + ":FW/MAIN.BIN";
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) return;
+  struct Card {
+    const char *size, *mkfs_opts;
+  };
+  std::printf("card start-up (map, power on, mount, read the root), one process each:\n");
+  for (const Card &c : {Card{"40M", "-F 32"}, Card{"4G", ""}, Card{"32G", ""}}) {
+    const fs::path img = dir / (std::string("card-") + c.size + ".img");
+    if (!make_card(img, c.size, files, c.mkfs_opts)) {
+      std::printf("  %-4s could not be made\n", c.size);
+      continue;
+    }
+    std::string cmd = std::string("'") + self + "' --card-startup '" + img.string() + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    char line[256] = {};
+    if (!p || !std::fgets(line, sizeof line, p)) line[0] = 0;
+    if (p) pclose(p);
+    double wall = 0, virt = 0;
+    long peak = 0;
+    int listed = 0;
+    char kind[8] = "?";
+    std::sscanf(line, "%lf %lf %ld %d %7s", &wall, &virt, &peak, &listed, kind);
+    std::printf("  %-4s %s  %6.1f ms wall from process start, peak memory %6.1f MiB, mount and first entry %.1f ms"
+                " virtual%s\n",
+                c.size, kind, wall, peak / 1024.0, virt, listed ? "" : " (NOT READ)");
+    if (std::string(c.size) == "40M") {
+      // The whole demo flashing scenario on this card: start-up to the end.
+      std::string err;
+      auto scn = sim::load_scenario(TAVREL_SOURCE_DIR "/tests/scenarios/flash_demo.scn", err);
+      if (!scn) {
+        std::printf("  flashing scenario: %s\n", err.c_str());
+      } else {
+        Time virt_end = 0;
+        bool passed = false;
+        double w_s = wall_seconds([&] {
+          sim::WorldOptions opt;
+          opt.card_source = sim::CardSource::File;
+          opt.card_path = img.string();
+          World w(opt);
+          sim::ScenarioRunner r(*scn, w);
+          w.power_on();
+          passed = r.advance(std::numeric_limits<Time>::max()) == sim::ScenarioRunner::State::Passed;
+          virt_end = w.now();
+          w.power_off();
+        });
+        std::printf("  flashing scenario on the 40 MB FAT32 card (%s): %.1f s virtual in %.3f s wall, %.0fx real time\n",
+                    passed ? "passed" : "FAILED", ms(virt_end) / 1000, w_s, ms(virt_end) / 1000 / w_s);
+      }
+    }
+    fs::remove(img);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const auto start = std::chrono::steady_clock::now();
+  if (argc == 3 && std::strcmp(argv[1], "--card-startup") == 0) return card_startup_child(argv[2], start);
   std::printf("Tavrel benchmarks\n");
   idle_menu();
   menu_walk();
@@ -353,5 +468,6 @@ int main() {
   flashing();
   flashing_under_loss();
   directory_walk();
+  card_sizes();
   return 0;
 }

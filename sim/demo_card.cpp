@@ -102,7 +102,7 @@ std::uint64_t clusters_of(const Entry &e, std::uint64_t cluster_bytes) {
 
 class Fat16Writer {
  public:
-  Fat16Writer(std::uint32_t csize, std::uint32_t clusters) : csize_(csize), clusters_(clusters) {
+  Fat16Writer(std::uint32_t csize, std::uint32_t clusters) : csize_(csize) {
     fat_sectors_ = static_cast<std::uint32_t>(div_up((clusters + 2) * 2ull, kSector));
     std::uint64_t total = kReserved + 2ull * fat_sectors_ + kRootSectors + std::uint64_t{clusters} * csize;
     image_.assign(total * kSector, 0);
@@ -196,54 +196,103 @@ class Fat16Writer {
     }
   }
 
-  std::uint32_t csize_, clusters_, fat_sectors_ = 0;
+  std::uint32_t csize_, fat_sectors_ = 0;
   std::uint32_t next_ = 2;
   std::uint32_t parent_ = 0;  // cluster of the folder being filled, 0 for the root
   std::vector<std::uint8_t> image_;
   std::vector<std::uint16_t> fat_;
 };
 
-bool read_dir(const std::filesystem::path &dir, CardNode &node, std::string &error) {
-  std::error_code ec;
-  std::vector<std::filesystem::directory_entry> items;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
-    items.push_back(*it);
-  if (ec) {
-    error = "cannot read folder " + dir.string() + ": " + ec.message();
+namespace fs = std::filesystem;
+
+// Reads a host folder into a card tree. Links are followed only to places
+// inside the folder and never round in a loop; the bytes read are counted as
+// they are read, so a folder too large for a card is refused before it is
+// held in memory.
+class DirReader {
+ public:
+  DirReader(fs::path root, std::uint64_t limit, std::string &error)
+      : root_(std::move(root)), limit_(limit), error_(error) {}
+
+  bool read(const fs::path &dir, CardNode &node) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    if (ec) return fail("cannot read folder " + dir.string() + ": " + ec.message());
+    open_.push_back(real);
+    const bool ok = read_items(dir, node);
+    open_.pop_back();
+    return ok;
+  }
+
+ private:
+  bool fail(std::string msg) {
+    error_ = std::move(msg);
     return false;
   }
-  // Host order is arbitrary: sort, so a folder always gives the same card.
-  std::sort(items.begin(), items.end(),
-            [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
-  for (const auto &item : items) {
-    std::string name = item.path().filename().string();
-    if (name.starts_with(".")) continue;
-    CardNode child;
-    child.name = name;
-    if (item.is_directory(ec)) {
-      child.folder = true;
-      if (!read_dir(item.path(), child, error)) return false;
-    } else if (item.is_regular_file(ec)) {
-      auto size = item.file_size(ec);
-      if (ec || size > kMaxCardImageBytes) {
-        error = "file " + item.path().string() + (ec ? " cannot be read" : " is too large for a card");
-        return false;
-      }
-      std::ifstream f(item.path(), std::ios::binary);
-      child.data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-      if (!f.good() && !f.eof()) {
-        error = "cannot read file " + item.path().string();
-        return false;
-      }
-    } else {
-      error = item.path().string() + " is neither a file nor a folder";
-      return false;
-    }
-    node.children.push_back(std::move(child));
+
+  bool inside_root(const fs::path &p) const {
+    auto [r, q] = std::mismatch(root_.begin(), root_.end(), p.begin(), p.end());
+    return r == root_.end();
   }
-  return true;
-}
+
+  bool read_items(const fs::path &dir, CardNode &node) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> items;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      items.push_back(*it);
+    if (ec) return fail("cannot read folder " + dir.string() + ": " + ec.message());
+    // Host order is arbitrary: sort, so a folder always gives the same card.
+    std::sort(items.begin(), items.end(),
+              [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
+    for (const auto &item : items) {
+      std::string name = item.path().filename().string();
+      if (name.starts_with(".")) continue;
+      const fs::path where = item.path();
+      if (item.is_symlink(ec)) {
+        const fs::path target = fs::canonical(where, ec);
+        if (ec) return fail("link " + where.string() + " leads nowhere: " + ec.message());
+        if (!inside_root(target)) return fail("link " + where.string() + " leads out of the card folder");
+        if (std::find(open_.begin(), open_.end(), target) != open_.end())
+          return fail("link " + where.string() + " leads round in a loop");
+      }
+      CardNode child;
+      child.name = name;
+      if (fs::is_directory(where, ec)) {
+        child.folder = true;
+        if (!read(where, child)) return false;
+      } else if (fs::is_regular_file(where, ec)) {
+        if (!read_file(where, child.data)) return false;
+      } else {
+        return fail(where.string() + " is neither a file nor a folder");
+      }
+      node.children.push_back(std::move(child));
+    }
+    return true;
+  }
+
+  bool read_file(const fs::path &path, std::vector<std::uint8_t> &data) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return fail("cannot read file " + path.string());
+    char buf[65536];
+    while (f) {
+      f.read(buf, sizeof buf);
+      const auto n = static_cast<std::size_t>(f.gcount());
+      total_ += n;
+      if (total_ > limit_)
+        return fail("the files in the card folder pass " + std::to_string(limit_ >> 20) + " MiB, the largest card image (at " +
+                    path.string() + ")");
+      data.insert(data.end(), buf, buf + n);
+    }
+    if (f.bad()) return fail("cannot read file " + path.string());
+    return true;
+  }
+
+  fs::path root_;
+  std::uint64_t limit_;
+  std::string &error_;
+  std::vector<fs::path> open_;  // the folders being read, outermost first
+  std::uint64_t total_ = 0;
+};
 
 }  // namespace
 
@@ -319,14 +368,20 @@ std::vector<std::uint8_t> demo_card_image() {
   return *fat16_image(root, error);  // fixed content: always fits
 }
 
-std::optional<std::vector<std::uint8_t>> card_image_from_dir(const std::string &dir, std::string &error) {
+std::optional<std::vector<std::uint8_t>> card_image_from_dir(const std::string &dir, std::string &error,
+                                                              std::uint64_t limit) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     error = "cannot build a card from " + dir + ": not a folder";
     return std::nullopt;
   }
+  const auto root_path = std::filesystem::canonical(dir, ec);
+  if (ec) {
+    error = "cannot build a card from " + dir + ": " + ec.message();
+    return std::nullopt;
+  }
   CardNode root{"", true, {}, {}};
-  if (!read_dir(dir, root, error)) return std::nullopt;
+  if (!DirReader(root_path, limit, error).read(dir, root)) return std::nullopt;
   return fat16_image(root, error);
 }
 

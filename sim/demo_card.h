@@ -35,8 +35,10 @@ std::vector<std::uint8_t> demo_card_image();
 // The demo's program images: deterministic ARM-looking bytes.
 std::vector<std::uint8_t> demo_arm_program(std::size_t size, std::uint32_t seed);
 // FAT image with the files and folders below `dir` (8.3 names; host names
-// beginning with a dot are left out); nullopt and a message in `error` when
-// the folder cannot be read or does not fit.
-std::optional<std::vector<std::uint8_t>> card_image_from_dir(const std::string &dir, std::string &error);
+// beginning with a dot are left out; links followed only inside `dir`);
+// nullopt and a one-line message in `error` when the folder cannot be read,
+// a link leads out of it or round in a loop, or its files pass `limit` bytes.
+std::optional<std::vector<std::uint8_t>> card_image_from_dir(const std::string &dir, std::string &error,
+                                                              std::uint64_t limit = kMaxCardImageBytes);
 
 }  // namespace sim

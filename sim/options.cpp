@@ -26,6 +26,8 @@ World:
   --card-dir DIR          card built from the files below DIR
   --no-card               empty slot (default: the built-in demo card)
   --card-protected        the card's write-protect switch is on
+  --card-type sdsc|sdhc   how the card addresses its blocks (default: sdhc
+                          for images over 2 GB, else sdsc)
   --robot-channel N       channel the robot listens on (default 108)
   --robot-version V       version the robot reports (default 2)
   --no-robot              the robot is off
@@ -214,6 +216,17 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       ++card_choices;
     } else if (a == "--card-protected") {
       o.world.card_protected = true;
+    } else if (a == "--card-type") {
+      std::string v;
+      if (!r.value(a, v)) return std::nullopt;
+      if (v == "sdsc") {
+        o.world.card_kind = CardKind::Sdsc;
+      } else if (v == "sdhc") {
+        o.world.card_kind = CardKind::Sdhc;
+      } else {
+        error = "--card-type: '" + v + "' is not sdsc or sdhc";
+        return std::nullopt;
+      }
     } else if (a == "--robot-channel") {
       if (!r.uint(a, 254, n)) return std::nullopt;
       o.world.robot.channel = static_cast<std::uint8_t>(n);

@@ -1,7 +1,13 @@
 #include "sd_card_model.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace sim {
 
@@ -45,19 +51,100 @@ std::uint16_t crc16(const std::uint8_t *p, std::size_t n) {
 
 }  // namespace
 
-bool SdCardModel::load_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return false;
-  load_bytes(std::move(bytes), path);
+CardImage::Mapping::~Mapping() {
+  if (addr) munmap(addr, len);
+}
+
+CardImage::CardImage(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)) {
+  data_ = owned_.data();
+  size_ = owned_.size();
+}
+
+std::optional<CardImage> CardImage::map_file(const std::string &path, std::string &error) {
+  // Not blocking: a FIFO given by mistake must be refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = "cannot read card image " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::string why;
+  if (fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    why = "it is a folder (use --card-dir)";
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (st.st_size == 0)
+    why = "the file is empty";
+  CardImage img;
+  if (why.empty()) {
+    auto m = std::make_shared<Mapping>();
+    m->len = static_cast<std::size_t>(st.st_size);
+    void *addr = mmap(nullptr, m->len, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (addr == MAP_FAILED) {
+      why = std::string("cannot map it: ") + std::strerror(errno);
+    } else {
+      m->addr = addr;
+      img.data_ = static_cast<const std::uint8_t *>(addr);
+      img.size_ = m->len;
+      img.map_ = std::move(m);
+    }
+  }
+  ::close(fd);
+  if (!why.empty()) {
+    error = "cannot read card image " + path + ": " + why;
+    return std::nullopt;
+  }
+  return img;
+}
+
+void CardImage::read_block(std::uint64_t blk, std::uint8_t *out) const {
+  if (auto it = written_.find(blk); it != written_.end()) {
+    std::memcpy(out, it->second.data(), kBlockSize);
+    return;
+  }
+  const std::uint64_t at = blk * kBlockSize;
+  const std::size_t n = at >= size_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, size_ - at));
+  if (n) std::memcpy(out, data_ + at, n);
+  std::memset(out + n, 0, kBlockSize - n);
+}
+
+void CardImage::write_block(std::uint64_t blk, const std::uint8_t *in) {
+  const std::uint64_t at = blk * kBlockSize;
+  if (!map_ && at + kBlockSize <= size_) {
+    std::memcpy(owned_.data() + at, in, kBlockSize);
+    return;
+  }
+  std::memcpy(written_[blk].data(), in, kBlockSize);
+}
+
+std::vector<std::uint8_t> CardImage::bytes(std::uint64_t offset, std::size_t n) const {
+  std::vector<std::uint8_t> out(n);
+  std::uint8_t block[kBlockSize];
+  for (std::size_t done = 0; done < n;) {
+    const std::uint64_t pos = offset + done;
+    read_block(pos / kBlockSize, block);
+    const std::size_t in = static_cast<std::size_t>(pos % kBlockSize);
+    const std::size_t cnt = std::min(n - done, kBlockSize - in);
+    std::memcpy(out.data() + done, block + in, cnt);
+    done += cnt;
+  }
+  return out;
+}
+
+bool SdCardModel::load_file(const std::string &path, std::string &error) {
+  auto img = CardImage::map_file(path, error);
+  if (!img) return false;
+  kind_ = img->size() > kSdscMaxBytes ? CardKind::Sdhc : CardKind::Sdsc;
+  image_ = std::move(*img);
+  name_ = path;
+  power_up();
   return true;
 }
 
 void SdCardModel::load_bytes(std::vector<std::uint8_t> image, std::string name) {
-  // A card holds whole blocks.
-  image.resize((image.size() + kBlockSize - 1) / kBlockSize * kBlockSize, 0);
-  image_ = std::move(image);
+  image_ = CardImage(std::move(image));
   name_ = std::move(name);
   power_up();
 }
@@ -150,7 +237,9 @@ void SdCardModel::queue_block(std::uint32_t blk) {
     mode_ = Mode::Command;
     return;
   }
-  const std::uint8_t *p = image_.data() + static_cast<std::size_t>(blk) * kBlockSize;
+  std::uint8_t block[kBlockSize];
+  image_.read_block(blk, block);
+  const std::uint8_t *p = block;
   std::uint16_t crc = crc16(p, kBlockSize);
   out_.push_back(kTokenData);
   out_.insert(out_.end(), p, p + kBlockSize);
@@ -166,7 +255,7 @@ void SdCardModel::data_received() {
   else if (protected_ || block_ >= blocks())
     resp = kDataWriteError;
   else
-    std::copy(data_.begin(), data_.begin() + kBlockSize, image_.begin() + static_cast<std::ptrdiff_t>(block_) * kBlockSize);
+    image_.write_block(block_, data_.data());
   ++block_;
   out_.push_back(resp);
   out_.insert(out_.end(), kBusyBytes, 0x00);

@@ -1,11 +1,15 @@
 // SD card in its slot: detect and protect switches, SPI-mode protocol over a
-// FAT image held in memory.
+// FAT image, held in memory or mapped read-only from a file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -16,6 +20,41 @@ enum class CardKind {
   SdV1,  // no CMD8; ACMD41; byte addresses
   Sdsc,  // CMD8 and ACMD41; byte addresses (the default)
   Sdhc,  // CMD8 and ACMD41 with HCS; CCS set; block addresses
+};
+
+// The card's blocks: bytes held in memory, or an image file mapped
+// read-only, so a card of any size costs only the pages that are read.
+// Blocks written to a mapped image stay in memory: the file is never written.
+class CardImage {
+ public:
+  static constexpr std::size_t kBlockSize = 512;
+
+  CardImage() = default;
+  explicit CardImage(std::vector<std::uint8_t> bytes);
+  // Maps `path`; nullopt with the reason in `error` when it is not a
+  // readable, non-empty regular file.
+  static std::optional<CardImage> map_file(const std::string &path, std::string &error);
+
+  bool empty() const { return size_ == 0; }
+  std::uint64_t size() const { return size_; }
+  // Whole blocks; a partial last block reads as padded with zeros.
+  std::uint64_t blocks() const { return (size_ + kBlockSize - 1) / kBlockSize; }
+  void read_block(std::uint64_t blk, std::uint8_t *out) const;
+  void write_block(std::uint64_t blk, const std::uint8_t *in);
+  // `n` bytes from `offset` as the card holds them now (for tests and tools).
+  std::vector<std::uint8_t> bytes(std::uint64_t offset, std::size_t n) const;
+
+ private:
+  struct Mapping {
+    void *addr = nullptr;
+    std::size_t len = 0;
+    ~Mapping();
+  };
+  std::vector<std::uint8_t> owned_;
+  std::shared_ptr<const Mapping> map_;
+  const std::uint8_t *data_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::unordered_map<std::uint64_t, std::array<std::uint8_t, kBlockSize>> written_;
 };
 
 // One command frame the card received.
@@ -31,8 +70,14 @@ class SdCardModel {
   // ACMD41/CMD1 answers "still idle" this many times before "ready".
   static constexpr int kInitPolls = 2;
 
-  // Loads an image file (raw FAT volume or with an MBR); false if unreadable.
-  bool load_file(const std::string &path);
+  // Cards over this size are high-capacity (block addressed) by default.
+  static constexpr std::uint64_t kSdscMaxBytes = 2ull << 30;
+  // What 32-bit byte addresses reach.
+  static constexpr std::uint64_t kByteAddressedMaxBytes = 4ull << 30;
+
+  // Maps an image file (raw FAT volume or with an MBR) read-only; false with
+  // the reason in `error` if it cannot be read. The kind follows the size.
+  bool load_file(const std::string &path, std::string &error);
   void load_bytes(std::vector<std::uint8_t> image, std::string name);
   bool has_image() const { return !image_.empty(); }
   const std::string &name() const { return name_; }
@@ -55,8 +100,8 @@ class SdCardModel {
   void chip_select(bool level);  // port B pin 12, active low
   std::uint8_t spi(std::uint8_t mosi);
 
-  const std::vector<std::uint8_t> &image() const { return image_; }
-  std::vector<std::uint8_t> &image() { return image_; }
+  const CardImage &image() const { return image_; }
+  CardImage &image() { return image_; }
   // Every command frame since the last clear, for tests.
   const std::vector<CardCommand> &commands() const { return commands_; }
   void clear_commands() { commands_.clear(); }
@@ -70,10 +115,10 @@ class SdCardModel {
   void queue_block(std::uint32_t blk);
   void data_received();
   std::optional<std::uint32_t> block_of(std::uint32_t arg, std::uint8_t &r1) const;
-  std::uint32_t blocks() const { return static_cast<std::uint32_t>(image_.size() / kBlockSize); }
+  std::uint64_t blocks() const { return image_.blocks(); }
   std::uint8_t r1() const { return idle_ ? 0x01 : 0x00; }
 
-  std::vector<std::uint8_t> image_;
+  CardImage image_;
   std::string name_;
   CardKind kind_ = CardKind::Sdsc;
   bool inserted_ = false;

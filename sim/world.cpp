@@ -27,10 +27,7 @@ void World::load_card() {
       card.load_bytes(demo_card_image(), "demo card");
       break;
     case CardSource::File:
-      if (!card.load_file(opt_.card_path)) {
-        card_error_ = "cannot read card image " + opt_.card_path;
-        return;
-      }
+      if (!card.load_file(opt_.card_path, card_error_)) return;
       break;
     case CardSource::Dir: {
       std::string err;
@@ -42,6 +39,11 @@ void World::load_card() {
       card.load_bytes(std::move(*img), opt_.card_path);
       break;
     }
+  }
+  if (opt_.card_kind) card.set_kind(*opt_.card_kind);
+  if (card.kind() != CardKind::Sdhc && card.image().size() > SdCardModel::kByteAddressedMaxBytes) {
+    card_error_ = "card image " + opt_.card_path + " is over 4 GB, more than an SDSC card's byte addresses reach";
+    return;
   }
   card.set_protected(opt_.card_protected);
   card.insert();

@@ -41,6 +41,7 @@ struct WorldOptions {
   CardSource card_source = CardSource::Demo;
   std::string card_path;  // image file or folder
   bool card_protected = false;
+  std::optional<CardKind> card_kind;  // default: SDHC over 2 GB, else SDSC
 };
 
 // Hardware in the loop: SD2 and the module's control line (A4) lead to a real

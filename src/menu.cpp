@@ -491,11 +491,13 @@ static uint8_t browser_append_name(void) {
   return 1;
 }
 
+/* Names are shown as stored: a firmware file stored in lower case is one too. */
 static uint8_t is_firmware_file(void) {
   const char *ext;
   if (fname_length < 4) return 0;
   ext = &fno.fname[fname_length - 4];
-  return ext[0] == '.' && ext[1] == 'B' && ext[2] == 'I' && ext[3] == 'N';
+  return ext[0] == '.' && (ext[1] == 'B' || ext[1] == 'b') && (ext[2] == 'I' || ext[2] == 'i') &&
+         (ext[3] == 'N' || ext[3] == 'n');
 }
 
 static void browser_right(void) {
@@ -519,6 +521,15 @@ static void browser_right(void) {
   }
 }
 
+/* A folder that cannot be opened or read is an error, not an empty list:
+ * its text on the error screen, and LEFT there comes back to the root. */
+static void browser_fail(FRESULT res) {
+  send_error_msg(mmc_fs_error(res), error_msg);
+  pressed_button = NONE;
+  browser_reset_path();
+  menu_go(ERROR_STATE, FLASHING);
+}
+
 static void screen_flashing(void) {
   FRESULT res;
   uint16_t i;
@@ -537,11 +548,14 @@ static void screen_flashing(void) {
 
   draw_title("CHOOSE FIRMWARE");
 
-  f_opendir(&dir, current_path);
-  res = FR_OK;
-  for (i = 0; i <= file_number; i++) res = f_readdir(&dir, &fno);
+  res = f_opendir(&dir, current_path);
+  for (i = 0; i <= file_number && res == FR_OK; i++) res = f_readdir(&dir, &fno);
+  if (res != FR_OK) {
+    browser_fail(res);
+    return;
+  }
 
-  if (res == FR_OK && fno.fname[0] != '\0') {
+  if (fno.fname[0] != '\0') {
     lcd_lock();
     lcd_set_position(1, 0);
     lcd_puts(fno.fname);

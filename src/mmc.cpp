@@ -54,3 +54,21 @@ uint8_t mmc_init(char *error_msg) {
   lcd_unlock();
   return 1;
 }
+
+const char *mmc_fs_error(FRESULT res) {
+  switch (res) {
+    case FR_NO_FILESYSTEM:
+      switch (MMC_FS.nofs) {
+        case FS_NOFS_EXFAT: return "exFAT SD card: format it as FAT32";
+        case FS_NOFS_GPT: return "GPT SD card: use an MBR partition table";
+        case FS_NOFS_SECTOR: return "SD card sectors are not 512 bytes";
+        default: return "No FAT volume on the SD card";
+      }
+    case FR_INT_ERR: return "SD card file system is damaged";
+    case FR_DISK_ERR: return "SD card read error";
+    case FR_NOT_READY: return "SD Card needed...";
+    case FR_NO_FILE:
+    case FR_NO_PATH: return "Folder not found on the SD card";
+    default: return "Cannot open the folder on the SD card";
+  }
+}

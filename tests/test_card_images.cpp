@@ -37,6 +37,10 @@ class TempDir {
     std::ofstream f(path_ / rel, std::ios::binary);
     f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
+  void link(const std::string &rel, const fs::path &target) const {
+    fs::create_directories((path_ / rel).parent_path());
+    fs::create_symlink(target, path_ / rel);
+  }
   std::string str() const { return path_.string(); }
 
  private:
@@ -91,6 +95,7 @@ TEST_F(Cards, FolderBecomesACardWithShortUpperCaseNames) {
   dir.file("notes.txt", {});
   dir.file("Big.Dat", pattern(70000, 3));
   dir.file(".hidden", pattern(10, 4));  // host-only file: left out
+  dir.link("firmware/latest.bin", "main.bin");  // a link inside the folder is followed
   std::string error;
   auto img = sim::card_image_from_dir(dir.str(), error);
   ASSERT_TRUE(img) << error;
@@ -109,7 +114,7 @@ TEST_F(Cards, FolderBecomesACardWithShortUpperCaseNames) {
     big = read_file("0:/BIG.DAT", 8192, r3);
   }));
   EXPECT_EQ(root, (std::vector<Listed>{{"BIG.DAT", AM_ARC}, {"FIRMWARE", AM_DIR}, {"NOTES.TXT", AM_ARC}}));
-  EXPECT_EQ(sub, (std::vector<Listed>{{"OLD", AM_DIR}, {"MAIN.BIN", AM_ARC}}));
+  EXPECT_EQ(sub, (std::vector<Listed>{{"OLD", AM_DIR}, {"LATEST.BIN", AM_ARC}, {"MAIN.BIN", AM_ARC}}));
   EXPECT_EQ(r1, FR_OK);
   EXPECT_TRUE(main_bin == pattern(8193, 1));
   EXPECT_EQ(r2, FR_OK);
@@ -144,6 +149,35 @@ TEST(CardFromFolder, RefusesWhatDoesNotFitWithAClearMessage) {
   std::string error;
   EXPECT_FALSE(sim::card_image_from_dir("/nonexistent/tavrel", error));
   EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+}
+
+// Links are not followed out of the folder or round in a loop, and the size
+// limit holds for what is read, links to the same file included.
+TEST(CardFromFolder, RefusesLinksOutOrRoundAndFilesPastTheLimit) {
+  struct Case {
+    const char *name;
+    void (*make)(const TempDir &);
+    const char *message;
+  };
+  const Case cases[] = {
+      {"out", [](const TempDir &d) { d.link("fw/etc", "/etc"); }, "leads out of the card folder"},
+      {"out by ..", [](const TempDir &d) { d.link("up", ".."); }, "leads out of the card folder"},
+      {"loop", [](const TempDir &d) { d.link("fw/old/again", ".."); }, "leads round in a loop"},
+      {"self", [](const TempDir &d) { d.link("fw/self", "."); }, "leads round in a loop"},
+      {"broken", [](const TempDir &d) { d.link("fw/gone.bin", "nothing-here"); }, "leads nowhere"},
+      {"limit", [](const TempDir &d) { d.link("fw/copy.bin", "a.bin"); }, "pass 0 MiB, the largest card image"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.file("fw/a.bin", pattern(600, 1));
+    dir.file("fw/old/b.bin", pattern(100, 2));
+    c.make(dir);
+    std::string error;
+    EXPECT_FALSE(sim::card_image_from_dir(dir.str(), error, 1000));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
 }
 
 TEST(CardFromFolder, RefusesAFolderLargerThanACardImage) {

@@ -100,6 +100,7 @@ TEST_P(FatVolume, MissingOrWrongPathsFail) {
       {"0:/TMP.BIN", false, FR_NO_FILE},     {"0:/Long name.txt", false, FR_INVALID_NAME},
       {"1:/MAIN.BIN", false, FR_INVALID_DRIVE}, {"0:/MAIN.BIN", true, FR_NO_PATH},
       {"0:/NOPE", true, FR_NO_FILE},
+      {"0:/_MAIN~1.BIN", false, FR_NO_FILE},  // ._MAIN.BIN, macOS metadata: not firmware
   };
   std::vector<FRESULT> res(cases.size());
   std::vector<FRESULT> reads(cases.size());
@@ -125,11 +126,21 @@ TEST_P(FatVolume, MissingOrWrongPathsFail) {
   }
 }
 
+// Raw volumes, and volumes in partitions of each FAT type at the usual start
+// sectors (behind a Linux partition, behind boot code that begins with a jump).
 INSTANTIATE_TEST_SUITE_P(Types, FatVolume,
                          ::testing::Values(Volume{"fat12.img", FS_FAT12}, Volume{"fat16.img", FS_FAT16},
-                                           Volume{"fat32.img", FS_FAT32}, Volume{"mbr.img", FS_FAT16}),
-                         [](const auto &info) { std::string n = info.param.image;
-                           return n.substr(0, n.find('.')); });
+                                           Volume{"fat32.img", FS_FAT32}, Volume{"mbr.img", FS_FAT16},
+                                           Volume{"p0b-63.img", FS_FAT32}, Volume{"p0c-2048.img", FS_FAT32},
+                                           Volume{"p04-63.img", FS_FAT16}, Volume{"p06-8192.img", FS_FAT16},
+                                           Volume{"p0e-2048.img", FS_FAT16}, Volume{"jump.img", FS_FAT32}),
+                         [](const auto &info) {
+                           std::string n = info.param.image;
+                           n = n.substr(0, n.find('.'));
+                           for (char &c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
 
 TEST_F(CardWorld, EmptyRootListsNothing) {
   load("empty.img");
@@ -146,32 +157,56 @@ TEST_F(CardWorld, EmptyRootListsNothing) {
 
 // ---- Damaged volumes --------------------------------------------------------
 
-// Just enough of the FAT16 layout to aim a patch.
-struct Fat16Layout {
+// Just enough of a FAT16 or FAT32 layout to aim a patch.
+struct FatLayout {
   std::vector<std::uint8_t> &img;
   std::uint32_t u16(std::size_t at) const { return img[at] | img[at + 1] << 8; }
-  std::uint32_t fat_offset() const { return u16(14) * 512; }
+  std::uint32_t u32(std::size_t at) const { return u16(at) | u16(at + 2) << 16; }
+  void put32(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) img[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  bool fat32() const { return u16(22) == 0; }
+  std::uint32_t width() const { return fat32() ? 4 : 2; }
+  std::uint32_t eoc() const { return fat32() ? 0x0FFFFFF8 : 0xFFF8; }
+  std::uint32_t fat_sectors() const { return fat32() ? u32(36) : u16(22); }
+  std::size_t fat_offset(int copy = 0) const { return (u16(14) + copy * fat_sectors()) * 512ull; }
   std::uint32_t cluster_bytes() const { return img[13] * 512u; }
-  std::size_t root_offset() const { return fat_offset() + img[16] * u16(22) * 512; }
-  std::size_t cluster_offset(std::uint32_t c) const { return root_offset() + u16(17) * 32 + (c - 2) * cluster_bytes(); }
-  std::uint32_t fat(std::uint32_t c) const { return u16(fat_offset() + 2 * c); }
+  std::size_t data_offset() const { return fat_offset(img[16]) + u16(17) * 32; }
+  std::size_t cluster_offset(std::uint32_t c) const { return data_offset() + (c - 2ull) * cluster_bytes(); }
+  std::uint32_t fat(std::uint32_t c) const {
+    return fat32() ? u32(fat_offset() + 4 * c) & 0x0FFFFFFF : u16(fat_offset() + 2 * c);
+  }
   void set_fat(std::uint32_t c, std::uint32_t v) {
     for (int copy = 0; copy < img[16]; ++copy) {
-      std::size_t at = fat_offset() + copy * u16(22) * 512 + 2 * c;
-      img[at] = v & 0xFF;
-      img[at + 1] = (v >> 8) & 0xFF;
+      std::size_t at = fat_offset(copy) + width() * c;
+      for (std::uint32_t i = 0; i < width(); ++i) img[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
-  }
-  // First cluster of the entry named `name11` in the folder at `dir`.
-  std::uint32_t cluster_of(std::size_t dir, const char *name11) const {
-    for (std::size_t e = dir;; e += 32)
-      if (std::memcmp(&img[e], name11, 11) == 0) return u16(e + 26);
   }
   std::vector<std::uint32_t> chain(std::uint32_t c) const {
     std::vector<std::uint32_t> out;
-    for (; c < 0xFFF8; c = fat(c)) out.push_back(c);
+    for (; c >= 2 && c < eoc(); c = fat(c)) out.push_back(c);
     return out;
   }
+  // Offset of the entry named `name11` in the folder whose first cluster is
+  // `dir` (0: the root).
+  std::size_t entry(std::uint32_t dir, const char *name11) const {
+    std::vector<std::size_t> spans;  // byte ranges of the folder, in order
+    if (dir == 0 && !fat32()) {
+      spans.push_back(fat_offset(img[16]));
+    } else {
+      for (std::uint32_t c : chain(dir == 0 ? u32(44) : dir)) spans.push_back(cluster_offset(c));
+    }
+    std::size_t len = dir == 0 && !fat32() ? u16(17) * 32 : cluster_bytes();
+    for (std::size_t at : spans)
+      for (std::size_t e = at; e < at + len; e += 32)
+        if (std::memcmp(&img[e], name11, 11) == 0) return e;
+    ADD_FAILURE() << "no entry " << name11;
+    return 0;
+  }
+  std::uint32_t first_cluster(std::size_t e) const { return u16(e + 26) | (fat32() ? u16(e + 20) << 16 : 0); }
+  std::size_t fw_main() const { return entry(first_cluster(entry(0, "FW         ")), "MAIN    BIN"); }
+  // A cluster at least one FAT sector away from `c`, free on these cards.
+  std::uint32_t far_from(std::uint32_t c) const { return c + 2 * 512 / width(); }
 };
 
 struct Damage {
@@ -182,19 +217,82 @@ struct Damage {
 };
 
 void fw_main_chain(std::vector<std::uint8_t> &img, std::uint32_t (*link)(const std::vector<std::uint32_t> &)) {
-  Fat16Layout l{img};
-  auto chain = l.chain(l.cluster_of(l.cluster_offset(l.cluster_of(l.root_offset(), "FW         ")), "MAIN    BIN"));
+  FatLayout l{img};
+  auto chain = l.chain(l.first_cluster(l.fw_main()));
   l.set_fat(chain.back(), link(chain));
+}
+
+// FW/MAIN.BIN's last cluster and a far one point at each other: the chain
+// runs between two FAT sectors for ever.
+void loop_across_fat_sectors(std::vector<std::uint8_t> &img) {
+  FatLayout l{img};
+  auto chain = l.chain(l.first_cluster(l.fw_main()));
+  std::uint32_t far = l.far_from(chain.back());
+  l.set_fat(chain.back(), far);
+  l.set_fat(far, chain.back());
+}
+
+// The same, with a size that claims almost every cluster of the volume: a
+// walk bounded by the size alone would run through the loop that long.
+void loop_with_huge_size(std::vector<std::uint8_t> &img) {
+  loop_across_fat_sectors(img);
+  FatLayout l{img};
+  std::uint64_t clusters = (img.size() - l.data_offset()) / l.cluster_bytes();
+  l.put32(l.fw_main() + 28, static_cast<std::uint32_t>((clusters - 200) * l.cluster_bytes()));
+}
+
+// A chain that runs on far past what the file's size needs, through half
+// the volume's clusters and between two distant parts of the FAT at each
+// step, before it ends: a walk to its end would read a FAT sector a step.
+void overlong_chain(std::vector<std::uint8_t> &img) {
+  FatLayout l{img};
+  auto chain = l.chain(l.first_cluster(l.fw_main()));
+  const std::uint32_t n = static_cast<std::uint32_t>((img.size() - l.data_offset()) / l.cluster_bytes());
+  std::uint32_t at = chain.back();
+  for (std::uint32_t i = 0; i < n / 4; ++i)
+    for (std::uint32_t next : {n / 8 + i, n / 2 + i}) {
+      l.set_fat(at, next);
+      at = next;
+    }
+  l.set_fat(at, l.eoc());
+}
+
+// LOTS holds no end marker and its chain runs on through half the volume's
+// clusters, filled with text lines or letters as a file's data would be.
+template <bool kText>
+void overlong_lots(std::vector<std::uint8_t> &img) {
+  FatLayout l{img};
+  auto chain = l.chain(l.first_cluster(l.entry(0, "LOTS       ")));
+  for (std::uint32_t c : chain)
+    for (std::size_t e = l.cluster_offset(c); e < l.cluster_offset(c) + l.cluster_bytes(); e += 32)
+      if (img[e] == 0) img[e] = 0xE5;
+  const std::uint32_t n = static_cast<std::uint32_t>((img.size() - l.data_offset()) / l.cluster_bytes());
+  std::uint32_t at = chain.back();
+  for (std::uint32_t i = 0; i < n / 4; ++i)
+    for (std::uint32_t next : {n / 8 + i, n / 2 + i}) {
+      l.set_fat(at, next);
+      for (std::uint32_t b = 0; b < l.cluster_bytes(); ++b)
+        img[l.cluster_offset(next) + b] = kText ? (b % 8 == 7 ? '\n' : static_cast<std::uint8_t>('0' + b % 10)) : 'A';
+      at = next;
+    }
+  l.set_fat(at, l.eoc());
 }
 
 // LOTS loops back to its start and holds no end marker.
 void endless_lots(std::vector<std::uint8_t> &img) {
-  Fat16Layout l{img};
-  auto chain = l.chain(l.cluster_of(l.root_offset(), "LOTS       "));
+  FatLayout l{img};
+  auto chain = l.chain(l.first_cluster(l.entry(0, "LOTS       ")));
   l.set_fat(chain.back(), chain.front());
   for (std::uint32_t c : chain)
     for (std::size_t e = l.cluster_offset(c); e < l.cluster_offset(c) + l.cluster_bytes(); e += 32)
       if (img[e] == 0) img[e] = 0xE5;
+}
+
+// A folder entry without a first cluster: damage, not the root.
+void fw_without_cluster(std::vector<std::uint8_t> &img) {
+  FatLayout l{img};
+  std::size_t e = l.entry(0, "FW         ");
+  img[e + 20] = img[e + 21] = img[e + 26] = img[e + 27] = 0;
 }
 
 const Damage kDamage[] = {
@@ -204,49 +302,176 @@ const Damage kDamage[] = {
     {"ZeroFatSize", "fat16.img", [](auto &img) { img[22] = img[23] = 0; }, "0:/"},
     {"ZeroFatSize32", "fat32.img", [](auto &img) { std::memset(&img[36], 0, 4); }, "0:/"},
     {"RootClusterOutOfRange", "fat32.img", [](auto &img) { img[44] = img[45] = img[46] = 0xFF, img[47] = 0x0F; }, "0:/"},
+    {"ActiveFatBeyondTheFats", "fat32.img", [](auto &img) { img[40] = 0x82; }, "0:/"},
     {"NoBootSignature", "fat16.img", [](auto &img) { img[510] = 0; }, "0:/MAIN.BIN"},
-    {"CyclicChain", "fat16.img", [](auto &img) { fw_main_chain(img, [](const auto &c) { return c.front(); }); },
-     "0:/FW/MAIN.BIN"},
     {"ChainIntoFreeCluster", "fat16.img", [](auto &img) { fw_main_chain(img, [](const auto &) { return 0u; }); },
      "0:/FW/MAIN.BIN"},
     {"ChainOutOfRange", "fat16.img", [](auto &img) { fw_main_chain(img, [](const auto &) { return 0xFFF0u; }); },
      "0:/FW/MAIN.BIN"},
     {"ChainEndsBeforeTheSize", "fat16.img",
      [](auto &img) {
-       Fat16Layout l{img};
-       l.set_fat(l.cluster_of(l.root_offset(), "MAIN    BIN"), 0xFFFF);  // 8193 bytes need more than one cluster
+       FatLayout l{img};
+       l.set_fat(l.first_cluster(l.entry(0, "MAIN    BIN")), 0xFFFF);  // 8193 bytes need more than one cluster
      },
      "0:/MAIN.BIN"},
-    {"TruncatedImage", "fat16.img",
-     [](auto &img) { img.resize(Fat16Layout{img}.cluster_offset(2)); }, "0:/FW/"},
-    {"EndlessDirectory", "fat16.img",
-     endless_lots,
-     "0:/LOTS/"},
-    {"EndlessDirectoryLookup", "fat16.img",
-     endless_lots,
-     "0:/LOTS/NOPE.TXT"},
+    {"TruncatedImage", "fat16.img", [](auto &img) { img.resize(FatLayout{img}.cluster_offset(2)); }, "0:/FW/"},
+    {"FolderEntryWithoutCluster", "fat16.img", fw_without_cluster, "0:/FW/"},
+    {"FolderEntryWithoutClusterInAPath", "fat32.img", fw_without_cluster, "0:/FW/MAIN.BIN"},
+    // Chains that never end or run past their file, on FAT16 and on a FAT32
+    // volume of some 66000 clusters.
+    {"CyclicChain16", "fat16.img", [](auto &img) { fw_main_chain(img, [](const auto &c) { return c.front(); }); },
+     "0:/FW/MAIN.BIN"},
+    {"CyclicChain32", "fat32.img", [](auto &img) { fw_main_chain(img, [](const auto &c) { return c.front(); }); },
+     "0:/FW/MAIN.BIN"},
+    {"LoopAcrossFatSectors16", "fat16.img", loop_across_fat_sectors, "0:/FW/MAIN.BIN"},
+    {"LoopAcrossFatSectors32", "fat32.img", loop_across_fat_sectors, "0:/FW/MAIN.BIN"},
+    {"LoopWithHugeSize16", "fat16.img", loop_with_huge_size, "0:/FW/MAIN.BIN"},
+    {"LoopWithHugeSize32", "fat32.img", loop_with_huge_size, "0:/FW/MAIN.BIN"},
+    {"OverlongChain16", "fat16.img", overlong_chain, "0:/FW/MAIN.BIN"},
+    {"OverlongChain32", "fat32.img", overlong_chain, "0:/FW/MAIN.BIN"},
+    {"EndlessDirectory16", "fat16.img", endless_lots, "0:/LOTS/"},
+    {"EndlessDirectory32", "fat32.img", endless_lots, "0:/LOTS/"},
+    {"EndlessDirectoryLookup", "fat16.img", endless_lots, "0:/LOTS/NOPE.TXT"},
+    {"EndlessDirectoryLookup32", "fat32.img", endless_lots, "0:/LOTS/NOPE.TXT"},
+    {"OverlongDirectoryIntoText16", "fat16.img", overlong_lots<true>, "0:/LOTS/NOPE.TXT"},
+    {"OverlongDirectoryIntoLetters32", "fat32.img", overlong_lots<false>, "0:/LOTS/"},
 };
 
 class DamagedVolume : public CardWorld, public ::testing::WithParamInterface<Damage> {};
 
-TEST_P(DamagedVolume, OperationsFailAndEnd) {
+// Each fails, and within a second of virtual time: the handset shows an
+// error rather than "Flashing..." for minutes.
+TEST_P(DamagedVolume, OperationsFailAndEndWithinASecond) {
   auto img = read_host_file(card_path(GetParam().image));
   GetParam().patch(img);
   load(std::move(img));
   FRESULT res = FR_OK;
+  Time took = 0;
   ASSERT_TRUE(run([&] {
     ASSERT_TRUE(connect_card());
     f_mount(0, &fs);
     std::string path = GetParam().path;
+    Time t0 = hostport::now();
     if (path.back() == '/')
       list_dir(path.c_str(), res);
     else
       read_file(path.c_str(), 8192, res);
+    took = hostport::now() - t0;
   }));
   EXPECT_NE(res, FR_OK);
+  EXPECT_LT(took, 1000 * kMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, DamagedVolume, ::testing::ValuesIn(kDamage),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Layouts real cards have, and cards that cannot be read ---------------
+
+// The FAT module with mirroring off reads the active FAT, here the second;
+// the first is left stale (wiped), as a writer that keeps only one does.
+TEST_F(CardWorld, Fat32WithMirroringOffReadsTheActiveFat) {
+  for (BYTE active : {1, 0}) {
+    SCOPED_TRACE(int(active));
+    auto img = read_host_file(card_path("fat32.img"));
+    FatLayout l{img};
+    std::memset(&img[l.fat_offset(0) + 8], 0, l.fat_sectors() * 512 - 8);
+    img[40] = static_cast<std::uint8_t>(0x80 | active);
+    world.power_off();
+    load(std::move(img));
+    FRESULT res = FR_INT_ERR;
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(run([&] {
+      ASSERT_TRUE(connect_card());
+      f_mount(0, &fs);
+      got = read_file("0:/FW/MAIN.BIN", 8192, res);
+    }));
+    if (active == 1) {
+      EXPECT_EQ(res, FR_OK);
+      EXPECT_TRUE(got == read_host_file(card_path("src/FW/MAIN.BIN")));
+    } else {
+      EXPECT_NE(res, FR_OK);  // the wiped FAT is the one in use
+    }
+  }
+}
+
+// Names stored in lower case or with bytes from 0x80 up are listed as stored
+// and open under the name they are listed by.
+TEST_F(CardWorld, NamesAreListedAndOpenedAsStored) {
+  auto img = read_host_file(card_path("fat16.img"));
+  FatLayout l{img};
+  std::memcpy(&img[l.entry(0, "MAIN    BIN")], "main    bin", 11);
+  std::memcpy(&img[l.entry(0, "SECTOR  DAT")], "S\xC9" "CTOR  DAT", 11);
+  load(std::move(img));
+  std::vector<Listed> root;
+  FRESULT lr = FR_INT_ERR, r1 = FR_INT_ERR, r2 = FR_INT_ERR;
+  std::vector<std::uint8_t> main_bin, sector;
+  ASSERT_TRUE(run([&] {
+    ASSERT_TRUE(connect_card());
+    f_mount(0, &fs);
+    root = list_dir("0:", lr);
+    if (root.size() < 4) return;
+    main_bin = read_file(("0:/" + root[0].name).c_str(), 8192, r1);
+    sector = read_file(("0:/" + root[3].name).c_str(), 8192, r2);
+  }));
+  ASSERT_EQ(lr, FR_OK);
+  ASSERT_GE(root.size(), 4u);
+  EXPECT_EQ(root[0].name, "main.bin");
+  EXPECT_EQ(root[3].name, "S\xC9" "CTOR.DAT");
+  EXPECT_EQ(r1, FR_OK);
+  EXPECT_TRUE(main_bin == read_host_file(card_path("src/MAIN.BIN")));
+  EXPECT_EQ(r2, FR_OK);
+  EXPECT_TRUE(sector == read_host_file(card_path("src/SECTOR.DAT")));
+}
+
+// A FAT12 entry at byte 511 of the FAT has its two bytes in two sectors.
+TEST_F(CardWorld, Fat12EntryAcrossTwoFatSectorsIsRead) {
+  load("fat12-1s.img");
+  FRESULT res = FR_INT_ERR;
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(run([&] {
+    ASSERT_TRUE(connect_card());
+    f_mount(0, &fs);
+    got = read_file("0:/BIG12.BIN", 8192, res);
+  }));
+  EXPECT_EQ(fs.fs_type, FS_FAT12);
+  EXPECT_EQ(fs.csize, 1);  // so the file's clusters 2.. pass cluster 341 (bytes 511 and 512)
+  EXPECT_EQ(res, FR_OK);
+  EXPECT_TRUE(got == read_host_file(card_path("src/BIG12.BIN"))) << got.size() << " bytes";
+}
+
+TEST_F(CardWorld, CardsWithoutAReadableFatVolumeSayWhy) {
+  struct Case {
+    const char *image;
+    BYTE why;
+  };
+  const Case cases[] = {
+      {"exfat.img", FS_NOFS_EXFAT},   {"exfat-mbr.img", FS_NOFS_EXFAT}, {"gpt.img", FS_NOFS_GPT},
+      {"sector4k.img", FS_NOFS_SECTOR}, {"", FS_NOFS_NOFAT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image);
+    world.power_off();
+    if (*c.image)
+      load(c.image);
+    else
+      load(std::vector<std::uint8_t>(4 << 20, 0));  // a blank card
+    FRESULT res = FR_OK;
+    static FIL f;
+    FRESULT open = FR_OK;
+    ASSERT_TRUE(run([&] {
+      ASSERT_TRUE(connect_card());
+      f_mount(0, &fs);
+      list_dir("0:", res);
+      open = f_open(&f, "0:/MAIN.BIN", FA_READ);
+    }));
+    EXPECT_EQ(res, FR_NO_FILESYSTEM);
+    EXPECT_EQ(open, FR_NO_FILESYSTEM);
+    EXPECT_EQ(fs.nofs, c.why);
+  }
+}
 
 }  // namespace

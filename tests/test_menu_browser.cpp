@@ -1,11 +1,18 @@
 // The firmware browser: mounting, listing one entry at a time, walking into
 // folders and back, flashing a .BIN file, and its limits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "demo_card.h"
 #include "menu.h"
+#include "mmc.h"
 #include "support/world_fixture.h"
 
 using sim::Button;
@@ -19,6 +26,24 @@ CardNode file(const std::string &name, std::size_t size = 16) {
 CardNode folder(const std::string &name, std::vector<CardNode> children = {}) {
   return {name, true, {}, std::move(children)};
 }
+std::string test_card(const std::string &name) { return std::string(TAVREL_TEST_CARDS) + "/" + name; }
+
+std::vector<std::uint8_t> host_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Loads a card image made by the test-card tool, patched by `patch`.
+WorldFixture::Prepare image_card(const std::string &name, void (*patch)(std::vector<std::uint8_t> &) = nullptr) {
+  return [name, patch](sim::World &w) {
+    auto img = host_file(test_card(name));
+    ASSERT_FALSE(img.empty()) << name;
+    if (patch) patch(img);
+    w.card.load_bytes(std::move(img), name);
+    w.card.insert();
+  };
+}
+
 // Loads a card holding `root`'s children instead of the demo card.
 WorldFixture::Prepare card_of(CardNode root) {
   return [root = std::move(root)](sim::World &w) {
@@ -173,13 +198,14 @@ TEST_F(MenuBrowser, ShortAndOtherNamesAreNotFlashed) {
   }
 }
 
-TEST_F(MenuBrowser, PathThatWouldNotFitIsRefused) {
-  // Thirteen levels of eight-character names make a 119-character path; the
-  // fourteenth would make 128.
-  CardNode deepest = folder("DDDDDDDD", {file("MAIN.BIN")});
-  for (int level = 0; level < 13; ++level) deepest = folder("DDDDDDDD", {std::move(deepest)});
-  open(card_of(folder("", {std::move(deepest)})));
-  for (int level = 0; level < 13; ++level) ASSERT_TRUE(go(Button::Right, "CHOOSE FIRMWARE", "DDDDDDDD/"));
+TEST_F(MenuBrowser, PathThatWouldNotFitIsRefusedAndOneOf127IsFlashed) {
+  // Thirteen levels of eight-character names make a 119-character path; a
+  // fourteenth would make 128, while "/ABC.BIN" makes exactly 127.
+  const auto program = sim::demo_arm_program(600, 5);
+  CardNode level = folder("DDDDDDDD", {folder("DDDDDDDD", {file("MAIN.BIN")}), {"ABC.BIN", false, program, {}}});
+  for (int i = 0; i < 12; ++i) level = folder("DDDDDDDD", {std::move(level)});
+  open(card_of(folder("", {std::move(level)})));
+  for (int i = 0; i < 13; ++i) ASSERT_TRUE(go(Button::Right, "CHOOSE FIRMWARE", "DDDDDDDD/"));
   EXPECT_EQ(path_length, 2 + 13 * 9);
   ASSERT_TRUE(go(Button::Right, "CHOOSE FIRMWARE", "Path too long"));
   EXPECT_EQ(path_length, 2 + 13 * 9);
@@ -189,6 +215,13 @@ TEST_F(MenuBrowser, PathThatWouldNotFitIsRefused) {
   ASSERT_TRUE(go(Button::Up, "CHOOSE FIRMWARE", "DDDDDDDD/"));
   ASSERT_TRUE(go(Button::Left, "CHOOSE FIRMWARE", "DDDDDDDD/"));
   EXPECT_EQ(path_length, 2 + 12 * 9);
+  ASSERT_TRUE(go(Button::Right, "CHOOSE FIRMWARE", "DDDDDDDD/"));
+  ASSERT_TRUE(go(Button::Down, "CHOOSE FIRMWARE", "ABC.BIN"));
+  press(Button::Right);
+  ASSERT_TRUE(wait_lcd_contains(0, "Flashing...", 5'000 * kMs));
+  EXPECT_EQ(std::strlen(current_path), 127u);
+  ASSERT_TRUE(wait_lcd(0, "   ROBOT MENU", 60'000 * kMs)) << lcd(0) << " / " << lcd(1);
+  EXPECT_TRUE(world->robot.flash_matches(program));
 }
 
 TEST_F(MenuBrowser, PositionStopsAtTheLastReachableEntry) {
@@ -203,4 +236,125 @@ TEST_F(MenuBrowser, PositionStopsAtTheLastReachableEntry) {
   EXPECT_EQ(file_number, MENU_LAST_FILE);
   ASSERT_TRUE(go(Button::Down, "CHOOSE FIRMWARE", "F254.BIN"));
   EXPECT_EQ(file_number, MENU_LAST_FILE);
+}
+
+// ---- Cards as people have them -----------------------------------------
+
+namespace {
+
+// A folder entry of fat16.img's root, by its stored name.
+std::size_t root_entry(std::vector<std::uint8_t> &img, const char *name11) {
+  std::size_t rsv = img[14] | img[15] << 8, fat = img[22] | img[23] << 8, root = (rsv + img[16] * fat) * 512;
+  for (std::size_t e = root; e < root + 512 * 32; e += 32)
+    if (std::memcmp(&img[e], name11, 11) == 0) return e;
+  ADD_FAILURE() << name11;
+  return root;
+}
+
+}  // namespace
+
+// macOS's ._MAIN.BIN (short name _MAIN~1.BIN) sits between MAIN.BIN and FW.
+TEST_F(MenuBrowser, MacMetadataFilesAreNotListed) {
+  open(image_card("fat16.img"));
+  EXPECT_EQ(lcd(1), "MAIN.BIN");
+  ASSERT_TRUE(go(Button::Down, "CHOOSE FIRMWARE", "FW/"));
+}
+
+// Cards the module cannot read, and a folder that cannot be opened, show
+// the error screen with the reason instead of "Empty folder".
+TEST_F(MenuBrowser, UnreadableCardsAndFoldersShowWhy) {
+  struct Case {
+    const char *image;
+    void (*patch)(std::vector<std::uint8_t> &);
+    int rights;  // presses of RIGHT before the failing folder is opened
+    const char *text;
+  };
+  const Case cases[] = {
+      {"exfat-mbr.img", nullptr, 0, "exFAT SD card: format it as FAT32"},
+      {"gpt.img", nullptr, 0, "GPT SD card: use an MBR partition table"},
+      {"sector4k.img", nullptr, 0, "SD card sectors are not 512 bytes"},
+      {"empty.img", [](auto &img) { std::memset(img.data(), 0, 512); }, 0, "No FAT volume on the SD card"},
+      // FW's entry lost its first cluster: damage, not a copy of the root.
+      {"fat16.img",
+       [](auto &img) {
+         std::size_t e = root_entry(img, "FW         ");
+         img[e + 26] = img[e + 27] = 0;
+       },
+       1, "SD card file system is damaged"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image);
+    sim::WorldOptions opt;
+    opt.card_source = sim::CardSource::None;
+    to_robot_menu(opt, image_card(c.image, c.patch));
+    ASSERT_TRUE(go(Button::Down, "   ROBOT MENU", "Flash the robot"));
+    press(Button::Right);
+    if (c.rights) {
+      ASSERT_TRUE(wait_lcd(1, "MAIN.BIN", 5'000 * kMs)) << lcd(0) << " / " << lcd(1);
+      ASSERT_TRUE(go(Button::Down, "CHOOSE FIRMWARE", "FW/"));
+      press(Button::Right);
+    }
+    ASSERT_TRUE(wait_lcd_contains(0, "ERROR: ", 5'000 * kMs)) << lcd(0) << " / " << lcd(1);
+    EXPECT_EQ(std::string(error_msg), std::string("ERROR: ") + c.text);
+    EXPECT_LE(std::strlen(c.text), 56u);
+    EXPECT_EQ(previous_menu, FLASHING);
+    settle();
+    // LEFT tries the root again.
+    press(Button::Left);
+    if (c.rights) {
+      ASSERT_TRUE(wait_lcd(1, "MAIN.BIN", 5'000 * kMs)) << lcd(0) << " / " << lcd(1);
+    } else {
+      ASSERT_TRUE(wait_lcd_contains(0, "ERROR: ", 5'000 * kMs));
+      run_for(1'000 * kMs);
+      EXPECT_EQ(std::string(error_msg), std::string("ERROR: ") + c.text);
+    }
+    world->power_off();
+  }
+}
+
+// A sparse card of several gigabytes as mkfs.fat formats it by default, in
+// a partition: an SDHC card (block addresses), browsed and flashed from, and
+// the image file never written.
+TEST_F(MenuBrowser, SdhcCardOfSeveralGigabytesIsBrowsedAndFlashed) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tavrel-sdhc-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{dir};
+  const auto program = sim::demo_arm_program(20'000, 9);
+  {
+    std::ofstream f(dir / "MAIN.BIN", std::ios::binary);
+    f.write(reinterpret_cast<const char *>(program.data()), static_cast<std::streamsize>(program.size()));
+  }
+  const std::string img = (dir / "sdhc.img").string();
+  const std::string cmd = std::string(TAVREL_SOURCE_DIR) + "/tools/make-test-cards --card " + img + " 6G " +
+                          (dir / "MAIN.BIN").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  struct stat before {};
+  ASSERT_EQ(::stat(img.c_str(), &before), 0);
+  EXPECT_LT(before.st_blocks * 512, 64ll << 20) << "the image is no longer sparse";
+
+  sim::WorldOptions opt;
+  opt.card_source = sim::CardSource::File;
+  opt.card_path = img;
+  to_robot_menu(opt);
+  ASSERT_TRUE(world->card_error().empty()) << world->card_error();
+  EXPECT_EQ(world->card.kind(), sim::CardKind::Sdhc);
+  ASSERT_TRUE(go(Button::Down, "   ROBOT MENU", "Flash the robot"));
+  ASSERT_TRUE(go(Button::Right, "CHOOSE FIRMWARE", "MAIN.BIN", 5'000 * kMs)) << lcd(0) << " / " << lcd(1);
+  EXPECT_TRUE(MMCD1.block_addresses);
+  press(Button::Right);
+  ASSERT_TRUE(wait_lcd_contains(0, "Flashing...", 5'000 * kMs));
+  ASSERT_TRUE(wait_lcd(0, "   ROBOT MENU", 60'000 * kMs)) << lcd(0) << " / " << lcd(1);
+  EXPECT_TRUE(world->robot.flash_matches(program));
+  world->power_off();
+  world.reset();
+
+  struct stat after {};
+  ASSERT_EQ(::stat(img.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
 }

@@ -1,6 +1,8 @@
 // The card driver against the card model: initialisation of each kind of
 // card, the insertion poll, block transfers through the disk binding, and
 // cards pulled or protected at awkward moments.
+#include <filesystem>
+
 #include "diskio.h"
 #include "test_card_fixture.h"
 
@@ -76,7 +78,7 @@ class CardKinds : public Driver, public ::testing::WithParamInterface<Kind> {};
 
 TEST_P(CardKinds, ConnectsAndTransfersBlocks) {
   world.card.set_kind(GetParam().kind);
-  std::vector<std::uint8_t> image = world.card.image();
+  std::vector<std::uint8_t> image = world.card.image().bytes(0, 200 * 512);
   bool connected = false;
   mmcstate_t state = MMC_UNINIT;
   bool_t blocks = FALSE;
@@ -99,7 +101,7 @@ TEST_P(CardKinds, ConnectsAndTransfersBlocks) {
   EXPECT_EQ(wr, RES_OK);
   EXPECT_EQ(back, RES_OK);
   EXPECT_EQ(reread, written);
-  EXPECT_TRUE(std::equal(written.begin(), written.end(), world.card.image().begin() + 100 * 512));
+  EXPECT_EQ(world.card.image().bytes(100 * 512, written.size()), written);
 
   bool init_seen = false, multi_read = false, multi_write = false;
   for (const auto &c : world.card.commands()) {
@@ -165,7 +167,8 @@ TEST_F(Driver, CardThatNeverAnswersFailsTheConnectInBoundedTime) {
 
 TEST_F(Driver, ProtectedCardIsReadButNotWritten) {
   world.card.set_protected(true);
-  std::vector<std::uint8_t> before = world.card.image();
+  const auto size = static_cast<std::size_t>(world.card.image().size());
+  std::vector<std::uint8_t> before = world.card.image().bytes(0, size);
   DSTATUS st = 0;
   DRESULT rd = RES_ERROR, wr = RES_OK;
   ASSERT_TRUE(run([&] {
@@ -178,7 +181,7 @@ TEST_F(Driver, ProtectedCardIsReadButNotWritten) {
   EXPECT_EQ(st, STA_PROTECT);
   EXPECT_EQ(rd, RES_OK);
   EXPECT_EQ(wr, RES_WRPRT);
-  EXPECT_TRUE(world.card.image() == before);
+  EXPECT_TRUE(world.card.image().bytes(0, size) == before);
 }
 
 // A card pulled in the middle of a long read: the read fails, the file
@@ -225,6 +228,103 @@ TEST_F(Driver, StoppedDriverCanBeStartedAgain) {
   }));
   EXPECT_EQ(stopped, MMC_STOP);
   EXPECT_EQ(again, CH_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// An image file is mapped read-only: blocks the firmware writes are read back
+// from memory and the file is left as it was.
+TEST(MappedImage, TakesWritesInMemoryAndLeavesTheFileAlone) {
+  const std::string path = testing::TempDir() + "tavrel-mapped-" + std::to_string(::getpid()) + ".img";
+  const auto original = read_host_file(card_path("fat16.img"));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(original.data()), static_cast<std::streamsize>(original.size()));
+  }
+  {
+    sim::World world(no_card());
+    std::string error;
+    ASSERT_TRUE(world.card.load_file(path, error)) << error;
+    world.card.insert();
+    std::vector<std::uint8_t> written(2 * 512, 0xA5), back(2 * 512);
+    DRESULT wr = RES_ERROR, rd = RES_ERROR;
+    static bool done;
+    static std::function<void()> body;
+    done = false;
+    body = [&] {
+      ASSERT_TRUE(connect_card());
+      wr = disk_write(0, written.data(), 100, 2);
+      rd = disk_read(0, back.data(), 100, 2);
+    };
+    world.power_on([] {
+      halInit();
+      chSysInit();
+      body();
+      done = true;
+      hostport::poke_world();
+      for (;;) chThdSleep(1000);
+    });
+    ASSERT_TRUE(world.run_until([] { return done; }, 10'000 * kMs));
+    EXPECT_EQ(wr, RES_OK);
+    EXPECT_EQ(rd, RES_OK);
+    EXPECT_EQ(back, written);
+    EXPECT_EQ(world.card.image().bytes(100 * 512, written.size()), written);
+    world.power_off();
+  }
+  EXPECT_TRUE(read_host_file(path) == original);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Byte addresses are 32 bits: on a byte-addressed card a sector past 4 GB
+// is refused, not read from where the address wraps round to.
+TEST(LargeImage, SectorsPastByteAddressesAreRefusedNotWrapped) {
+  const std::string path = testing::TempDir() + "tavrel-5g-" + std::to_string(::getpid()) + ".img";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.seekp(512);
+    f << "marker";
+  }
+  std::filesystem::resize_file(path, 5ull << 30);
+  for (sim::CardKind kind : {sim::CardKind::Sdsc, sim::CardKind::Sdhc}) {
+    SCOPED_TRACE(kind == sim::CardKind::Sdsc ? "SDSC" : "SDHC");
+    sim::World world(no_card());
+    std::string error;
+    ASSERT_TRUE(world.card.load_file(path, error)) << error;
+    world.card.set_kind(kind);
+    world.card.insert();
+    static DRESULT rd, low;
+    static std::uint8_t buf[512], first[512];
+    static bool done;
+    done = false;
+    world.power_on([] {
+      halInit();
+      chSysInit();
+      if (connect_card()) {
+        low = disk_read(0, first, 1, 1);
+        rd = disk_read(0, buf, 0x800000 + 1, 1);
+      }
+      done = true;
+      hostport::poke_world();
+      for (;;) chThdSleep(1000);
+    });
+    ASSERT_TRUE(world.run_until([] { return done; }, 10'000 * kMs));
+    EXPECT_EQ(low, RES_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(first), 6), "marker");
+    if (kind == sim::CardKind::Sdsc) {
+      EXPECT_EQ(rd, RES_PARERR);
+    } else {
+      EXPECT_EQ(rd, RES_OK);
+      EXPECT_EQ(buf[0], 0);
+    }
+    world.power_off();
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

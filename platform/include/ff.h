@@ -40,16 +40,24 @@ typedef enum {
 #define FS_FAT16 2
 #define FS_FAT32 3
 
+/* Why a card holds no volume this module reads (FATFS.nofs, after
+ * FR_NO_FILESYSTEM). */
+#define FS_NOFS_NOFAT 0  /* no FAT boot sector, no FAT partition */
+#define FS_NOFS_EXFAT 1  /* an exFAT volume */
+#define FS_NOFS_GPT 2    /* a GUID partition table */
+#define FS_NOFS_SECTOR 3 /* a FAT volume with sectors other than 512 bytes */
+
 typedef struct {
   BYTE fs_type;  /* 0: not mounted, else FS_FAT12/16/32 */
   BYTE drv;
   BYTE csize;    /* sectors per cluster */
+  BYTE nofs;     /* FS_NOFS_*: why the last mount found no volume */
   WORD id;       /* mount generation: objects of an earlier mount are stale */
   WORD n_rootdir; /* FAT12/16 root entries */
   DWORD n_fatent; /* clusters + 2 */
   DWORD fsize;    /* sectors per FAT */
   DWORD volbase;
-  DWORD fatbase;
+  DWORD fatbase; /* the FAT in use (the active one when mirroring is off) */
   DWORD dirbase; /* FAT12/16: root sector; FAT32: root cluster */
   DWORD database;
   DWORD winsect; /* sector held in win, 0xFFFFFFFF: none */
@@ -75,6 +83,9 @@ typedef struct {
   DWORD sclust; /* 0: fixed FAT12/16 root */
   DWORD clust;
   DWORD sect;
+  DWORD mark;  /* cycle check of the cluster chain: a cluster passed ... */
+  DWORD span;  /* ... the length of the stretch it is checked over ... */
+  DWORD steps; /* ... and the steps taken since */
 } DIR;
 
 typedef struct {

@@ -7,7 +7,14 @@ extern MMCDriver MMCD1;
 
 namespace {
 constexpr uint8_t kDrive = 0;
+// A byte-addressed card takes 32-bit byte addresses: sectors from here on
+// would wrap round to the card's start.
+constexpr uint32_t kByteAddressedSectors = 0x800000;
+
+bool reachable(uint32_t sector, uint8_t count) {
+  return MMCD1.block_addresses || (sector < kByteAddressedSectors && count <= kByteAddressedSectors - sector);
 }
+}  // namespace
 
 extern "C" {
 
@@ -25,6 +32,7 @@ DSTATUS disk_initialize(uint8_t drv) { return disk_status(drv); }
 DRESULT disk_read(uint8_t drv, uint8_t *buff, uint32_t sector, uint8_t count) {
   if (drv != kDrive || count == 0) return RES_PARERR;
   if (MMCD1.state != MMC_READY) return RES_NOTRDY;
+  if (!reachable(sector, count)) return RES_PARERR;
   if (mmcStartSequentialRead(&MMCD1, sector) != CH_SUCCESS) return RES_ERROR;
   bool ok = true;
   for (uint8_t i = 0; i < count && ok; ++i) ok = mmcSequentialRead(&MMCD1, buff + i * MMC_SECTOR_SIZE) == CH_SUCCESS;
@@ -37,6 +45,7 @@ DRESULT disk_write(uint8_t drv, const uint8_t *buff, uint32_t sector, uint8_t co
   if (drv != kDrive || count == 0) return RES_PARERR;
   if (MMCD1.state != MMC_READY) return RES_NOTRDY;
   if (MMCD1.is_protected && MMCD1.is_protected()) return RES_WRPRT;
+  if (!reachable(sector, count)) return RES_PARERR;
   if (mmcStartSequentialWrite(&MMCD1, sector) != CH_SUCCESS) return RES_ERROR;
   bool ok = true;
   for (uint8_t i = 0; i < count && ok; ++i)

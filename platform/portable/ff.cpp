@@ -1,9 +1,9 @@
 // Read-only FAT12/16/32 module over the block device of diskio.h.
 //
 // Nothing on the card is trusted: every field of the boot sector is checked
-// before use, every cluster number is range-checked, every chain walk is
-// bounded by the cluster count and every directory walk by the largest
-// directory FAT allows, so a damaged card gives failed operations only.
+// before use, every cluster number is range-checked, a file's chain must end
+// where its size says, and chains that run in a circle are caught within a
+// few laps, so a damaged card gives failed operations only, and soon.
 #include "ff.h"
 
 #include <string.h>
@@ -84,46 +84,87 @@ FRESULT next_cluster(FATFS *fs, DWORD clst, DWORD *next) {
 bool is_fat_partition(BYTE type) {
   return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
 }
+constexpr BYTE kPartExfat = 0x07;  // exFAT (and NTFS)
+constexpr BYTE kPartGpt = 0xEE;    // protective entry of a GUID partition table
 
-enum class BootRecord { Fat, Other, None, DiskError };
+bool is_exfat(const BYTE *w) { return memcmp(w + 3, "EXFAT   ", 8) == 0; }
 
-BootRecord check_boot_record(FATFS *fs, DWORD sect) {
-  if (move_window(fs, sect) != FR_OK) return BootRecord::DiskError;
-  const BYTE *w = fs->win;
-  if (ld16(w + 510) != 0xAA55) return BootRecord::None;
-  if ((w[0] == 0xEB && w[2] == 0x90) || w[0] == 0xE9) return BootRecord::Fat;
-  return BootRecord::Other;
+// Whether a sector is a FAT boot sector, judged by the fields a formatter
+// writes: the first bytes prove nothing, since a partition table's boot code
+// may begin with the same jump.
+bool is_fat_boot_sector(const BYTE *w) {
+  DWORD bps = ld16(w + 11), csize = w[13], nfats = w[16], media = w[21];
+  DWORD tot = ld16(w + 19) ? ld16(w + 19) : ld32(w + 32);
+  DWORD fasize = ld16(w + 22) ? ld16(w + 22) : ld32(w + 36);
+  bool bps_ok = bps == 512 || bps == 1024 || bps == 2048 || bps == 4096;
+  return ld16(w + 510) == 0xAA55 && bps_ok && csize != 0 && (csize & (csize - 1)) == 0 && ld16(w + 14) != 0 &&
+         (nfats == 1 || nfats == 2) && (media == 0xF0 || media >= 0xF8) && tot != 0 && fasize != 0;
 }
 
-// Reads the boot sector (directly at sector 0, or in the first FAT partition
-// of a partition table) and checks every field the module relies on.
+// What a sector is found to hold, when looking for a volume.
+enum class Found { Fat, NoVolume, DiskError };
+
+// Sector 0 is either a FAT boot sector or a partition table whose first FAT
+// partition holds the volume; on success *bsect is the volume's boot sector.
+// The window then holds it.
+Found find_boot_sector(FATFS *fs, DWORD *bsect) {
+  fs->nofs = FS_NOFS_NOFAT;
+  if (move_window(fs, 0) != FR_OK) return Found::DiskError;
+  const BYTE *w = fs->win;
+  *bsect = 0;
+  if (is_exfat(w)) {
+    fs->nofs = FS_NOFS_EXFAT;
+    return Found::NoVolume;
+  }
+  if (is_fat_boot_sector(w)) return Found::Fat;
+  if (ld16(w + 510) != 0xAA55) return Found::NoVolume;
+  BYTE table[64];
+  memcpy(table, w + 446, sizeof table);
+  for (int i = 0; i < 4; ++i) {
+    const BYTE *pe = table + 16 * i;
+    if (pe[0] != 0x00 && pe[0] != 0x80) return Found::NoVolume;  // not a partition table
+  }
+  for (int i = 0; i < 4; ++i) {
+    const BYTE *pe = table + 16 * i;
+    BYTE type = pe[4];
+    DWORD lba = ld32(pe + 8);
+    if (type == kPartGpt) {
+      fs->nofs = FS_NOFS_GPT;
+      return Found::NoVolume;
+    }
+    if (lba == 0 || (!is_fat_partition(type) && type != kPartExfat)) continue;
+    if (move_window(fs, lba) != FR_OK) return Found::DiskError;
+    if (is_exfat(w)) {
+      fs->nofs = FS_NOFS_EXFAT;
+      continue;
+    }
+    if (is_fat_partition(type) && is_fat_boot_sector(w)) {
+      *bsect = lba;
+      return Found::Fat;
+    }
+  }
+  return Found::NoVolume;
+}
+
+// Reads the boot sector and checks every field the module relies on.
 FRESULT mount_volume(FATFS *fs) {
   fs->fs_type = 0;
   fs->winsect = kNoSector;
   DWORD bsect = 0;
-  BootRecord rec = check_boot_record(fs, 0);
-  if (rec == BootRecord::Other) {
-    rec = BootRecord::None;
-    for (int i = 0; i < 4; ++i) {
-      const BYTE *pe = fs->win + 446 + 16 * i;
-      DWORD lba = ld32(pe + 8);
-      if (is_fat_partition(pe[4]) && lba != 0) {
-        bsect = lba;
-        rec = check_boot_record(fs, bsect);
-        break;
-      }
-    }
+  switch (find_boot_sector(fs, &bsect)) {
+    case Found::DiskError: return FR_DISK_ERR;
+    case Found::NoVolume: return FR_NO_FILESYSTEM;
+    case Found::Fat: break;
   }
-  if (rec == BootRecord::DiskError) return FR_DISK_ERR;
-  if (rec != BootRecord::Fat) return FR_NO_FILESYSTEM;
 
   const BYTE *w = fs->win;
   DWORD csize = w[13], rsv = ld16(w + 14), nfats = w[16], nroot = ld16(w + 17);
   uint64_t tot = ld16(w + 19) ? ld16(w + 19) : ld32(w + 32);
   uint64_t fasize = ld16(w + 22) ? ld16(w + 22) : ld32(w + 36);
-  if (ld16(w + 11) != kSectorSize) return FR_NO_FILESYSTEM;
-  if (csize == 0 || (csize & (csize - 1)) != 0) return FR_NO_FILESYSTEM;
-  if (rsv == 0 || nfats < 1 || nfats > 2 || fasize == 0 || tot == 0) return FR_NO_FILESYSTEM;
+  if (ld16(w + 11) != kSectorSize) {
+    fs->nofs = FS_NOFS_SECTOR;
+    return FR_NO_FILESYSTEM;
+  }
   uint64_t rootsects = (nroot * kEntrySize + kSectorSize - 1) / kSectorSize;
   uint64_t sysect = rsv + fasize * nfats + rootsects;
   if (tot <= sysect) return FR_NO_FILESYSTEM;
@@ -133,11 +174,17 @@ FRESULT mount_volume(FATFS *fs) {
   uint64_t n_fatent = nclst + 2;
   if (n_fatent > 0x0FFFFFF6 || bsect + tot > 0xFFFFFFFFull) return FR_NO_FILESYSTEM;
   uint64_t fat_bytes;
+  DWORD active = 0;  // the FAT that is read
   if (type == FS_FAT32) {
     if (nroot != 0) return FR_NO_FILESYSTEM;
     fs->dirbase = ld32(w + 44);
     if (fs->dirbase < 2 || fs->dirbase >= n_fatent) return FR_NO_FILESYSTEM;
     fat_bytes = n_fatent * 4;
+    DWORD ext_flags = ld16(w + 40);
+    if (ext_flags & 0x80) {  // mirroring off: only the active FAT is kept up to date
+      active = ext_flags & 0x0F;
+      if (active >= nfats) return FR_NO_FILESYSTEM;
+    }
   } else {
     if (nroot == 0) return FR_NO_FILESYSTEM;
     fs->dirbase = static_cast<DWORD>(bsect + rsv + fasize * nfats);
@@ -150,7 +197,7 @@ FRESULT mount_volume(FATFS *fs) {
   fs->n_fatent = static_cast<DWORD>(n_fatent);
   fs->fsize = static_cast<DWORD>(fasize);
   fs->volbase = bsect;
-  fs->fatbase = bsect + rsv;
+  fs->fatbase = static_cast<DWORD>(bsect + rsv + active * fasize);
   fs->database = static_cast<DWORD>(bsect + sysect);
   fs->id = ++mount_generation;
   fs->fs_type = type;
@@ -187,6 +234,19 @@ FRESULT validate(FATFS *fs, WORD id) {
   return FR_OK;
 }
 
+// One step along a cluster chain, checked for a circle (Brent's method):
+// `mark` is a cluster passed earlier, moved on after 1, 2, 4 ... steps, so a
+// chain that comes back to itself meets it within about twice its length.
+bool chain_step(DWORD *mark, DWORD *span, DWORD *steps, DWORD next) {
+  if (next == *mark) return false;
+  if (++*steps == *span) {
+    *mark = next;
+    *span <<= 1;
+    *steps = 0;
+  }
+  return true;
+}
+
 // ---- Directories ----------------------------------------------------------
 
 FRESULT dir_rewind(DIR *dj, DWORD sclust) {
@@ -195,6 +255,9 @@ FRESULT dir_rewind(DIR *dj, DWORD sclust) {
   dj->index = 0;
   dj->sclust = sclust;
   dj->clust = sclust;
+  dj->mark = sclust;
+  dj->span = 1;
+  dj->steps = 0;
   if (sclust == 0) {
     dj->sect = fs->dirbase;
     return FR_OK;
@@ -219,6 +282,7 @@ FRESULT dir_next(DIR *dj) {
       FRESULT res = next_cluster(fs, dj->clust, &next);
       if (res != FR_OK) return res;
       if (next == kEndOfChain) return FR_NO_FILE;
+      if (!chain_step(&dj->mark, &dj->span, &dj->steps, next)) return FR_INT_ERR;
       dj->clust = next;
       dj->sect = clust2sect(fs, next);
     }
@@ -235,14 +299,51 @@ FRESULT dir_entry(DIR *dj, const BYTE **entry) {
 
 bool listed(const BYTE *e) { return e[0] != kDeleted && e[0] != '.' && !(e[11] & AM_VOL); }
 
+BYTE sfn_sum(const BYTE *e) {
+  BYTE sum = 0;
+  for (int i = 0; i < 11; ++i) sum = static_cast<BYTE>(((sum & 1) << 7) + (sum >> 1) + e[i]);
+  return sum;
+}
+
+// The long-name part that begins a name (sequence number 1) and starts it
+// with "._": the metadata file macOS writes beside every file it copies.
+bool mac_metadata_lfn(const BYTE *e) {
+  return e[0] != kDeleted && (e[0] & 0x3F) == 1 && e[1] == '.' && e[2] == 0 && e[3] == '_' && e[4] == 0;
+}
+
+// A short entry as every FAT writer leaves it: no control bytes in the name
+// (0x05 stands for 0xE5 in front) and the attribute's two reserved bits
+// clear. Anything else is a folder's chain running through file data.
+bool plausible_entry(const BYTE *e) {
+  if (e[11] & 0xC0) return false;
+  for (int i = e[0] == 0x05 ? 1 : 0; i < 11; ++i)
+    if (e[i] < ' ') return false;
+  return true;
+}
+
 // Moves to the next listed entry at or after the current one; FR_NO_FILE at
-// the end of the directory.
+// the end of the directory, FR_INT_ERR at an entry no writer makes. Entries
+// whose long name begins with "._" are not listed: they hold no firmware,
+// and their short names look like files.
 FRESULT dir_read(DIR *dj, const BYTE **entry) {
+  bool mac = false;
+  BYTE mac_sum = 0;
   for (;;) {
     FRESULT res = dir_entry(dj, entry);
     if (res != FR_OK) return res;
-    if ((*entry)[0] == 0) return FR_NO_FILE;
-    if (listed(*entry)) return FR_OK;
+    const BYTE *e = *entry;
+    if (e[0] == 0) return FR_NO_FILE;
+    if ((e[11] & AM_LFN) == AM_LFN) {
+      if (mac_metadata_lfn(e)) {
+        mac = true;
+        mac_sum = e[13];
+      }
+    } else if (e[0] != kDeleted && !plausible_entry(e)) {
+      return FR_INT_ERR;
+    } else {
+      if (listed(e) && !(mac && mac_sum == sfn_sum(e))) return FR_OK;
+      mac = false;
+    }
     if ((res = dir_next(dj)) != FR_OK) return res;
   }
 }
@@ -268,7 +369,8 @@ FRESULT make_name(const TCHAR **path, BYTE sfn[11]) {
       limit = 11;
       continue;
     }
-    if (c <= ' ' || c >= 0x7F || strchr("\"*+,:;<=>?[]|", c)) return FR_INVALID_NAME;
+    // Bytes from 0x80 up are code-page characters, kept as they are.
+    if (c <= ' ' || c == 0x7F || strchr("\"*+,:;<=>?[]|", c)) return FR_INVALID_NAME;
     if (i >= limit) return FR_INVALID_NAME;
     if (c >= 'a' && c <= 'z') c = static_cast<BYTE>(c - 'a' + 'A');
     sfn[i++] = c;
@@ -280,6 +382,24 @@ FRESULT make_name(const TCHAR **path, BYTE sfn[11]) {
 }
 
 bool at_separator(const TCHAR *p) { return *p == '/' || *p == '\\'; }
+
+BYTE upper(BYTE c) { return c >= 'a' && c <= 'z' ? static_cast<BYTE>(c - 'a' + 'A') : c; }
+
+// Names compare without regard to ASCII case: a name stored in lower case (as
+// some tools write it) is found by the name it is listed under.
+bool same_name(const BYTE *e, const BYTE sfn[11]) {
+  for (int i = 0; i < 11; ++i)
+    if (upper(e[i]) != sfn[i]) return false;
+  return true;
+}
+
+// The folder an entry names; a folder entry without a first cluster is
+// damage (only "..", never looked up by name, points to the root so).
+FRESULT enter_folder(DIR *dj, const BYTE *e) {
+  DWORD clst = entry_cluster(dj->fs, e);
+  if (clst == 0) return FR_INT_ERR;
+  return dir_rewind(dj, clst);
+}
 
 // Walks the path from the root. On FR_OK with *entry set, dj sits on the
 // named entry; with *entry null the path named the root itself.
@@ -297,12 +417,12 @@ FRESULT follow_path(DIR *dj, const TCHAR *path, const BYTE **entry) {
       res = dir_read(dj, entry);
       if (res == FR_NO_FILE) return last ? FR_NO_FILE : FR_NO_PATH;
       if (res != FR_OK) return res;
-      if (memcmp(*entry, sfn, 11) == 0) break;
+      if (same_name(*entry, sfn)) break;
       if ((res = dir_next(dj)) != FR_OK) return res == FR_NO_FILE ? (last ? FR_NO_FILE : FR_NO_PATH) : res;
     }
     if (last) return FR_OK;
     if (!((*entry)[11] & AM_DIR)) return FR_NO_PATH;
-    if ((res = dir_rewind(dj, entry_cluster(dj->fs, *entry))) != FR_OK) return res;
+    if ((res = enter_folder(dj, *entry)) != FR_OK) return res;
   }
 }
 
@@ -324,19 +444,21 @@ void get_fileinfo(const BYTE *e, FILINFO *fno) {
   fno->fdate = static_cast<WORD>(ld16(e + 24));
 }
 
-// A file's chain must reach its end marker and cover its size; walking it
-// whole once also proves it free of loops.
+// A file's chain must hold exactly the clusters its size needs and end
+// there: the walk takes at most that many steps plus one, and a chain that
+// runs in a circle is caught within a few laps of it.
 FRESULT check_chain(FATFS *fs, DWORD sclust, DWORD size) {
   if (size == 0) return FR_OK;
   DWORD bytes_per_cluster = fs->csize * kSectorSize;
   DWORD need = size / bytes_per_cluster + (size % bytes_per_cluster ? 1 : 0);
-  DWORD count = 0;
-  for (DWORD c = sclust; c != kEndOfChain;) {
-    if (++count > fs->n_fatent - 2) return FR_INT_ERR;
+  if (need > fs->n_fatent - 2) return FR_INT_ERR;
+  DWORD mark = sclust, span = 1, steps = 0, c = sclust;
+  for (DWORD count = 1;; ++count) {
     FRESULT res = next_cluster(fs, c, &c);
     if (res != FR_OK) return res;
+    if (c == kEndOfChain) return count == need ? FR_OK : FR_INT_ERR;
+    if (count == need || !chain_step(&mark, &span, &steps, c)) return FR_INT_ERR;
   }
-  return count >= need ? FR_OK : FR_INT_ERR;
 }
 
 }  // namespace
@@ -454,7 +576,7 @@ FRESULT f_opendir(DIR *dj, const TCHAR *path) {
     if (!(e[11] & AM_DIR))
       res = FR_NO_PATH;
     else
-      res = dir_rewind(dj, entry_cluster(fs, e));
+      res = enter_folder(dj, e);
   }
   if (res != FR_OK) {
     dj->fs = nullptr;
