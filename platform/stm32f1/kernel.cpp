@@ -43,7 +43,7 @@ bool switch_behind;          // the next switch puts current behind its equals
 VirtualTimer *vt_head;       // armed timers, soonest first
 volatile systime_t ticks;
 
-WORKING_AREA(idleThread, 72);  // 192 bytes in all
+WORKING_AREA(idleThread, 104);
 
 void pend_switch() { SCB->ICSR = SCB_ICSR_PENDSVSET; }
 
