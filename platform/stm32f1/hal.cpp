@@ -7,11 +7,6 @@ void serial_objects_init();
 
 extern "C" {
 
-I2CDriver I2CD1;
-SPIDriver SPID2;
-ADCDriver ADCD1;
-EXTDriver EXTD1;
-
 void halInit(void) {
   pal_init(&pal_default_config);
   serial_objects_init();

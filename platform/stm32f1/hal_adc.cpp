@@ -21,6 +21,8 @@ void stop_dma() {
 
 extern "C" {
 
+ADCDriver ADCD1;
+
 void adcStart(ADCDriver *adcp, const ADCConfig *config) {
   (void)config;
   if (adcp->state == ADC_READY || adcp->state == ADC_ACTIVE || adcp->state == ADC_COMPLETE) return;

@@ -28,6 +28,8 @@ void serve(expchannel_t first, expchannel_t last) {
 
 extern "C" {
 
+EXTDriver EXTD1;
+
 void extStart(EXTDriver *extp, const EXTConfig *config) {
   RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_AFIOEN;
   EXTI->IMR = 0;

@@ -15,7 +15,7 @@ struct Transfer {
 
   bool expired() const { return (systime_t)(chTimeNow() - start) >= limit; }
 
-  // Waits until every bit of `mask` is set in SR1 (or SR2 with `sr2`).
+  // Waits until every bit of `mask` is set in SR1; a NACK or a bus fault ends it.
   Wait until(uint32_t mask) const {
     for (;;) {
       uint32_t sr1 = I2C1->SR1;
@@ -74,6 +74,8 @@ msg_t fail(I2CDriver *i2cp, Wait w) {
 
 extern "C" {
 
+I2CDriver I2CD1;
+
 void i2cStart(I2CDriver *i2cp, const I2CConfig *config) {
   RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_I2C1EN;
   if (i2cp->state != I2C_READY || i2cp->config != config) {
@@ -108,7 +110,8 @@ msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, i2caddr_t addr, const uint8_t *t
   if ((w = t.until(I2C_SR1_SB)) != Wait::Ok) return fail(i2cp, w);
   I2C1->DR = static_cast<uint32_t>(addr << 1);  // SR1 read, then DR written: SB clears
   if ((w = t.until(I2C_SR1_ADDR)) != Wait::Ok) return fail(i2cp, w);
-  (void)I2C1->SR2;  // SR1 read, then SR2 read: ADDR clears
+  uint32_t sr2 = I2C1->SR2;  // SR1 read, then SR2 read: ADDR clears
+  (void)sr2;
   for (size_t i = 0; i < txbytes; ++i) {
     if ((w = t.until(I2C_SR1_TXE)) != Wait::Ok) return fail(i2cp, w);
     I2C1->DR = txbuf[i];
@@ -122,7 +125,7 @@ msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, i2caddr_t addr, const uint8_t *t
     I2C1->DR = static_cast<uint32_t>((addr << 1) | 1u);
     if ((w = t.until(I2C_SR1_ADDR)) != Wait::Ok) return fail(i2cp, w);
     if (rxbytes == 1) I2C1->CR1 = I2C1->CR1 & ~I2C_CR1_ACK;
-    (void)I2C1->SR2;
+    sr2 = I2C1->SR2;
     for (size_t i = 0; i < rxbytes; ++i) {
       if (i + 1 == rxbytes) I2C1->CR1 = (I2C1->CR1 & ~I2C_CR1_ACK) | I2C_CR1_STOP;
       if ((w = t.until(I2C_SR1_RXNE)) != Wait::Ok) return fail(i2cp, w);

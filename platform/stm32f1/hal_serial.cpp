@@ -104,8 +104,9 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config) {
   u->BRR = (clock + config->sc_speed / 2) / config->sc_speed;
   u->CR2 = config->sc_cr2;
   u->CR3 = config->sc_cr3;
-  (void)u->SR;
-  (void)u->DR;
+  uint32_t stale = u->SR;  // SR then DR: no flag left from before
+  stale = u->DR;
+  (void)stale;
   u->CR1 = config->sc_cr1 | USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE;
   sdp->state = SD_READY;
   chSysUnlock();

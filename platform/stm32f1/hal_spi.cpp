@@ -25,10 +25,15 @@ uint8_t exchange_byte(uint8_t out) {
 
 extern "C" {
 
+SPIDriver SPID2;
+
 void spiStart(SPIDriver *spip, const SPIConfig *config) {
   RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_SPI2EN;
-  // The bit rate changes only with the peripheral off.
-  SPI2->CR1 = 0;
+  // The bit rate changes only with the peripheral off, and that only once
+  // the last byte has left.
+  for (uint32_t n = 0; n < kFlagPolls && (SPI2->SR & SPI_SR_BSY); ++n) {
+  }
+  SPI2->CR1 = SPI2->CR1 & ~SPI_CR1_SPE;
   SPI2->CR2 = 0;
   SPI2->CR1 = (config->cr1 & ~SPI_CR1_SPE) | SPI_CR1_MSTR | SPI_CR1_SSM | SPI_CR1_SSI;
   SPI2->CR1 = SPI2->CR1 | SPI_CR1_SPE;
