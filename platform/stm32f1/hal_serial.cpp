@@ -96,10 +96,17 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config) {
     RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_USART2EN;
     clock = stm32_pclk1_hz();
   }
+  // A running driver keeps its queues, and its last byte leaves whole.
+  bool running = sdp->state == SD_READY;
+  for (int t = 0; running && t < 50 && sdp->oqueue.count > 0; ++t) chThdSleep(1);
+  for (uint32_t n = 0; running && n < 100000 && !(u->SR & USART_SR_TC); ++n) {
+  }
   chSysLock();
   sdp->speed = config->sc_speed;
-  sdp->iqueue = SerialQueue{};
-  sdp->oqueue = SerialQueue{};
+  if (!running) {
+    sdp->iqueue = SerialQueue{};
+    sdp->oqueue = SerialQueue{};
+  }
   u->CR1 = 0;
   u->BRR = (clock + config->sc_speed / 2) / config->sc_speed;
   u->CR2 = config->sc_cr2;
@@ -107,10 +114,12 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config) {
   uint32_t stale = u->SR;  // SR then DR: no flag left from before
   stale = u->DR;
   (void)stale;
-  u->CR1 = config->sc_cr1 | USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE;
+  u->CR1 = config->sc_cr1 | USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE |
+           (sdp->oqueue.count ? USART_CR1_TXEIE : 0u);
   sdp->state = SD_READY;
   chSysUnlock();
   nvic_enable(irq_of(sdp), sdp->index == 1 ? PRIO_USART1 : PRIO_USART2);
+  if (sdp->oqueue.count) nvic_pend(irq_of(sdp));
   if (sdp->index == 1 && !clock_notice_said && stm32_clock_fell_back()) {
     clock_notice_said = true;
     static const char notice[] = "clock: no crystal, running on the internal 8 MHz oscillator\r\n";
