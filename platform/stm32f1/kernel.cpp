@@ -251,6 +251,7 @@ Thread *chThdCreateStatic(void *wsp, size_t size, tprio_t prio, tfunc_t pf, void
 }
 
 Thread *chThdSelf(void) { return current; }
+Thread *chThdGetSelfX(void) { return current; }
 tprio_t chThdGetPriority(void) { return current->p_prio; }
 
 void chThdSleep(systime_t time) {

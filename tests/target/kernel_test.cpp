@@ -90,6 +90,32 @@ void preemption_from_interrupt() {
   nvic_disable(IRQ_WWDG);
 }
 
+// ---- A thread preempted by a higher one goes on before its equals.
+msg_t preempted(void *) {
+  note('a');
+  raise_irq();  // readies H above it
+  note('a');
+  chThdSleep(1);
+  return 0;
+}
+msg_t pair_creator(void *) {
+  SPAWN(waB, 70, preempted, 0);
+  SPAWN(waC, 70, noter, 'b');
+  return 0;
+}
+void preempted_thread_resumes_first() {
+  nvic_enable(IRQ_WWDG, PRIO_DMA);
+  chSemInit(&sem, 0);
+  log_reset();
+  Thread *h = SPAWN(waA, 90, sem_noter, 'H');
+  chThdWait(SPAWN(waD, 100, pair_creator, 0));
+  chThdWait(reinterpret_cast<Thread *>(waB));
+  chThdWait(reinterpret_cast<Thread *>(waC));
+  chThdWait(h);
+  EXPECT_LOG("aHab");
+  nvic_disable(IRQ_WWDG);
+}
+
 // ---- Equal priorities share the processor in 20-tick slices.
 volatile char last_runner;
 volatile bool stop_spinning;
@@ -247,6 +273,7 @@ void thread_exit_and_wait() {
 const tcheck::Case cases[] = {
     {"priority order", priority_order},
     {"preemption from an interrupt", preemption_from_interrupt},
+    {"preempted thread resumes before its equals", preempted_thread_resumes_first},
     {"round-robin in 20-tick slices", round_robin},
     {"signal does not preempt an equal priority", signal_does_not_preempt_equal},
     {"binary semaphore stays at 1", binary_semaphore_stays_at_one},
