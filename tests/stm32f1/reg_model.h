@@ -12,10 +12,10 @@ class Reg {
   Reg &operator=(const Reg &other) { return *this = static_cast<std::uint32_t>(other); }
   Reg(const Reg &) = delete;
   Reg() = default;
+  // Where the register is on the bus, from its place in the model's window.
   std::uint32_t address() const;
 
- private:
-  std::uint32_t unused_ = 0;
+  std::uint32_t storage = 0;  // a word, so the window's layout is the bus's
 };
 
 // The model's stand-in for the register at a bus address.
