@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: all deps configure build run test test-asan bench clean
+.PHONY: all deps configure build run test test-asan bench clean target test-target
 
 all: build
 
@@ -35,5 +35,16 @@ bench: deps
 	cmake --build build-bench -j$(JOBS)
 	./build-bench/bench/tavrel_bench
 
+# The STM32F103 image (build-target/tavrel.elf, .bin, .hex) and its size and
+# stack report; the target's tests under QEMU.
+target:
+	@tools/install-deps target
+	cmake -S platform/stm32f1 -B build-target -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake
+	cmake --build build-target -j$(JOBS)
+	@cat build-target/size-report.txt
+
+test-target: target
+	cd build-target && ctest -j$(JOBS) --output-on-failure
+
 clean:
-	rm -rf $(BUILD) build-asan build-bench
+	rm -rf $(BUILD) build-asan build-bench build-target

@@ -28,8 +28,9 @@ class Buttons : public WorldFixture {
     const Time t0 = world->now();
     world->buttons.press(b, hold);
     Time handler_end = 0;
-    // Due during the handler, so it runs right after the handler returns.
-    hostport::post(t0 + 1, [&] { handler_end = hostport::now(); });
+    // At the EXTI level and due during the handler, so it runs right after
+    // the handler returns.
+    hostport::post(t0 + 1, [&] { handler_end = hostport::now(); }, hostport::IrqLevel::Ext);
     run_for(hold + 50 * kMs);
     return handler_end - t0;
   }
@@ -56,7 +57,7 @@ TEST_F(Buttons, AcceptsOnlyPressesThatOutlastTheThreshold) {
 
 TEST_F(Buttons, HeldPressIsTakenAtRead250000AndTheReleaseStoresNothing) {
   const Time took = press_and_time(Button::Right, 200 * kMs);
-  EXPECT_EQ(took, at_read(BUTTON_HOLD_READS));  // 31.250125 ms
+  EXPECT_EQ(took, at_read(BUTTON_HOLD_READS));  // 62.50025 ms
   EXPECT_EQ(input_button, 2);
   input_button = 0;
   run_for(300 * kMs);  // the release has passed
@@ -68,7 +69,7 @@ TEST_F(Buttons, EachInputStoresItsCode) {
                                                    {Button::Down, 4}, {Button::Joy1, 5},  {Button::Joy2, 6}};
   for (auto [b, code] : codes) {
     input_button = 0;
-    press_and_time(b, 50 * kMs);
+    press_and_time(b, 80 * kMs);
     EXPECT_EQ(input_button, code);
   }
 }
@@ -81,19 +82,19 @@ TEST_F(Buttons, ContactBounceStillGivesOnePress) {
 }
 
 TEST_F(Buttons, LaterPressOverwritesOneNotYetTaken) {
-  press_and_time(Button::Down, 50 * kMs);
-  press_and_time(Button::Left, 50 * kMs);
+  press_and_time(Button::Down, 80 * kMs);
+  press_and_time(Button::Left, 80 * kMs);
   EXPECT_EQ(input_button, 1);
 }
 
 TEST_F(Buttons, LinesPendingTogetherAreServedInAscendingOrder) {
   input_button = 0;
   const Time t0 = world->now();
-  world->buttons.press(Button::Up, 100 * kMs);   // line 15
-  world->buttons.press(Button::Left, 100 * kMs); // line 13
+  world->buttons.press(Button::Up, 200 * kMs);   // line 15
+  world->buttons.press(Button::Left, 200 * kMs); // line 13
   Time handler_end = 0;
-  hostport::post(t0 + 1, [&] { handler_end = hostport::now(); });
-  run_for(200 * kMs);
+  hostport::post(t0 + 1, [&] { handler_end = hostport::now(); }, hostport::IrqLevel::Ext);
+  run_for(300 * kMs);
   // extcb1 holds the CPU for its 250000 reads, then extcb3 does: UP wins.
   EXPECT_EQ(handler_end - t0, 2 * at_read(BUTTON_HOLD_READS));
   EXPECT_EQ(input_button, 3);

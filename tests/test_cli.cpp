@@ -194,8 +194,10 @@ TEST_F(Cli, RobotScenarioNeedsTheRobot) {
   r = cli({"--script", script, "--no-robot"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(script + ":19: expectation failed"), std::string::npos) << r.err;
-  // The error screen, wherever its scrolling text is at that moment.
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("lcd 0: \"[^\"]*(ERROR|not found)"))) << r.err;
+  // Line 0 scrolls "ERROR: Robot not found...": every window shows "not".
+  const auto l0 = r.err.find("lcd 0: \"");
+  ASSERT_NE(l0, std::string::npos) << r.err;
+  EXPECT_NE(r.err.substr(l0, r.err.find('\n', l0) - l0).find("not"), std::string::npos) << r.err;
 }
 
 // A program whose eight vector words sum to zero, so the robot boots it.

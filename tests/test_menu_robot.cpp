@@ -106,7 +106,7 @@ TEST_F(RobotScreens, ScanAgainSearchesFromChannelZero) {
   ASSERT_TRUE(go(Button::Up, "Robot on ch 108", "Back to main men"));
   ASSERT_TRUE(go(Button::Up, "Robot on ch 108", "Scan again"));
   press(Button::Right);
-  ASSERT_TRUE(wait_lcd_contains(1, "Channel 0", 5'000 * kMs));
+  ASSERT_TRUE(wait_lcd_contains(1, "Channel 0", 15'000 * kMs));  // after a new bring-up of about 5 s
   ASSERT_TRUE(wait_lcd(0, "Robot on ch 108", 15'000 * kMs));
 }
 

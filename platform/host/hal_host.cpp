@@ -409,10 +409,13 @@ void ext_pin_edge(int port, int pin, bool level) {
   // lines that became pending together are served in ascending order.
   if (ext_entry_posted) return;
   ext_entry_posted = true;
-  hostport::post(hostport::now(), [] {
-    ext_entry_posted = false;
-    ext_serve();
-  });
+  hostport::post(
+      hostport::now(),
+      [] {
+        ext_entry_posted = false;
+        ext_serve();
+      },
+      hostport::IrqLevel::Ext);
 }
 
 bool pal_level(int port, int pin) { return level_of(gpio[port], pin); }

@@ -18,9 +18,10 @@ inline constexpr Time kUs = 1'000;
 inline constexpr Time kMs = 1'000'000;
 inline constexpr Time kSec = 1'000'000'000;
 
-// Cost of one GPIO input read: 225000 reads of the button debounce take
-// 28.125 ms, as a tight read loop on the 72 MHz board roughly does.
-inline constexpr Time kPinReadCost = 125;
+// Cost of one GPIO input read: the board's debounce loop takes about 17
+// cycles a read at 72 MHz (236 ns); 250 ns keeps a millisecond a whole
+// number of reads. 225000 reads of the debounce take 56.25 ms.
+inline constexpr Time kPinReadCost = 250;
 
 // Time one byte occupies a UART line: 10 bit times (8N1).
 constexpr Time uart_byte_time(std::uint32_t baud) { return (10 * kSec + baud / 2) / baud; }
@@ -90,9 +91,16 @@ Time now();
 
 // ---- For the models ---------------------------------------------------------
 
+// Interrupt level of an event, in the board's priority order: every device
+// interrupt (UARTs, the tick, the models' answers) is above the EXTI lines,
+// whose handler runs a button's debounce for tens of milliseconds. A device
+// event due during that handler runs at its own time, nested in it; an EXTI
+// event waits until the handler has returned.
+enum class IrqLevel { Device, Ext };
+
 // Runs fn at virtual time `at` (not before now), in interrupt context. Events
 // are ordered by time, then by the order they were posted.
-void post(Time at, std::function<void()> fn);
+void post(Time at, std::function<void()> fn, IrqLevel level = IrqLevel::Device);
 // A byte arrives complete at the MCU's receiver of UART n (now).
 void uart_rx(int uart, std::uint8_t byte);
 // A device changed the level it drives onto a pin (port 0..4 = A..E): the

@@ -57,6 +57,7 @@ struct Event {
   Time at;
   std::uint64_t seq;
   std::function<void()> fn;
+  bool ext = false;  // EXTI level, below every device interrupt
 };
 struct EventLater {
   bool operator()(const Event &a, const Event &b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
@@ -81,6 +82,7 @@ struct Kernel {
   Thread *running = nullptr;
   int isr_depth = 0;
   int lock_depth = 0;
+  bool in_ext_handler = false;  // the EXTI-level handler runs, nothing nested in it
   WorldCtx world;
   std::array<Thread, kMaxThreads> threads;
   hostport::Stats stats;
@@ -95,20 +97,45 @@ thread_local Thread *tls_self = nullptr;  // host thread's firmware context; nul
   std::abort();
 }
 
-void push_event(Time at, std::function<void()> fn) {
-  K.events.push_back(Event{std::max(at, K.now), K.seq++, std::move(fn)});
+void push_event(Time at, std::function<void()> fn, bool ext = false) {
+  K.events.push_back(Event{std::max(at, K.now), K.seq++, std::move(fn), ext});
   std::push_heap(K.events.begin(), K.events.end(), EventLater{});
 }
 
-void run_next_event() {
+Event pop_event() {
   std::pop_heap(K.events.begin(), K.events.end(), EventLater{});
   Event ev = std::move(K.events.back());
   K.events.pop_back();
+  return ev;
+}
+
+void run_next_event() {
+  Event ev = pop_event();
   K.now = std::max(K.now, ev.at);
   ++K.stats.events;
   ++K.isr_depth;
+  bool outer = K.in_ext_handler;
+  K.in_ext_handler = ev.ext;
   ev.fn();
+  K.in_ext_handler = outer;
   --K.isr_depth;
+}
+
+// Inside the EXTI handler, whose code runs until `until`: device interrupts
+// due by then preempt it at their own time, as their higher priority does on
+// the board; EXTI ones stay pending.
+void run_events_above_ext(Time until) {
+  std::vector<Event> held;
+  while (!K.events.empty() && K.events.front().at <= until) {
+    if (K.events.front().ext)
+      held.push_back(pop_event());
+    else
+      run_next_event();
+  }
+  for (auto &ev : held) {
+    K.events.push_back(std::move(ev));
+    std::push_heap(K.events.begin(), K.events.end(), EventLater{});
+  }
 }
 
 tprio_t top_ready_prio() { return K.ready.empty() ? 0 : K.ready.front()->prio; }
@@ -537,6 +564,7 @@ void power_on(Board &board, std::function<void()> entry) {
   K.running = nullptr;
   K.isr_depth = 0;
   K.lock_depth = 0;
+  K.in_ext_handler = false;
   K.world.waiting = false;
   K.world.runnable = false;
   K.stats = Stats{};
@@ -572,7 +600,9 @@ Time run_until(Time deadline, bool wake_on_poke) {
 
 Time now() { return K.now; }
 
-void post(Time at, std::function<void()> fn) { push_event(at, std::move(fn)); }
+void post(Time at, std::function<void()> fn, IrqLevel level) {
+  push_event(at, std::move(fn), level == IrqLevel::Ext);
+}
 
 void poke_world() {
   if (K.world.waiting && K.world.wake_on_poke) {
@@ -598,6 +628,12 @@ bool in_isr() { return K.isr_depth > 0; }
 bool in_thread() { return K.isr_depth == 0 && K.running != nullptr; }
 
 void charge(Time cost) {
+  if (K.in_ext_handler) {
+    Time end = K.now + cost;
+    run_events_above_ext(end);
+    K.now = std::max(K.now, end);
+    return;
+  }
   K.now += cost;
   if (!in_thread() || K.lock_depth > 0) return;
   while (!K.events.empty() && K.events.front().at <= K.now) run_next_event();

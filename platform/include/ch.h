@@ -47,10 +47,8 @@ typedef uint64_t stkalign_t;
 #define MS2ST(msec) ((systime_t)(msec))
 #define S2ST(sec) ((systime_t)((sec) * 1000))
 
-/* Static working area of a thread. The size is the one the board needs; the
- * host port keeps its own stacks and uses the area as the thread's identity. */
-#define WORKING_AREA(s, n) stkalign_t s[((n) + sizeof(stkalign_t) - 1) / sizeof(stkalign_t)]
-#define THD_WA_SIZE(n) (n)
+/* Static working area of a thread with n bytes of stack. */
+#define WORKING_AREA(s, n) stkalign_t s[(THD_WA_SIZE(n) + sizeof(stkalign_t) - 1) / sizeof(stkalign_t)]
 
 typedef struct Thread Thread;
 typedef msg_t (*tfunc_t)(void *);
@@ -73,12 +71,10 @@ typedef struct {
 } Mutex;
 
 typedef void (*vtfunc_t)(void *);
-typedef struct {
-  vtfunc_t vt_func;
-  void *vt_par;
-  uint32_t vt_gen;
-  uint8_t vt_armed;
-} VirtualTimer;
+
+/* The port gives the layout of VirtualTimer and THD_WA_SIZE(n), what a
+ * thread with n bytes of stack takes in all. */
+#include "ch_port.h"
 
 #ifdef __cplusplus
 extern "C" {

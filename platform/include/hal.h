@@ -34,20 +34,21 @@ typedef struct {
   stm32_gpio_setup_t PEData;
 } PALConfig;
 
-extern stm32_gpio_t *const GPIOA;
-extern stm32_gpio_t *const GPIOB;
-extern stm32_gpio_t *const GPIOC;
-extern stm32_gpio_t *const GPIOD;
-extern stm32_gpio_t *const GPIOE;
-
 #define PAL_LOW 0
 #define PAL_HIGH 1
 
-ioportmask_t palReadPort(ioportid_t port);
-uint8_t palReadPad(ioportid_t port, iopadid_t pad);
-void palSetPad(ioportid_t port, iopadid_t pad);
-void palClearPad(ioportid_t port, iopadid_t pad);
-void palWritePad(ioportid_t port, iopadid_t pad, uint8_t bit);
+#ifdef __cplusplus
+}
+#endif
+
+/* The port objects GPIOA..GPIOE and the pad operations palReadPort,
+ * palReadPad, palSetPad, palClearPad and palWritePad come from the port:
+ * a register access on the board, a modelled pin in the simulator. */
+#include "hal_lld.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* ---- EXT: external interrupt lines -------------------------------------- */
 #define EXT_MAX_CHANNELS 19

@@ -1,0 +1,20 @@
+/* STM32F1 port part of ch.h. */
+#ifndef TAVREL_CH_PORT_H
+#define TAVREL_CH_PORT_H
+
+/* A working area holds, below the thread's own n bytes of stack, its Thread
+ * record, and above them room for the frames an interrupt and a context
+ * switch push onto it (36 + 32 bytes). */
+#define PORT_THREAD_RESERVE 120
+#define THD_WA_SIZE(n) ((n) + PORT_THREAD_RESERVE)
+
+/* Armed while vt_func is set; armed timers form a list ordered by the tick
+ * they fall due. */
+typedef struct VirtualTimer {
+  struct VirtualTimer *vt_next;
+  systime_t vt_time;
+  vtfunc_t vt_func;
+  void *vt_par;
+} VirtualTimer;
+
+#endif

@@ -1,0 +1,27 @@
+/* Kernel services for the drivers of the STM32F1 port (not for the
+ * firmware). S-class: call with the kernel lock held; I-class: also from a
+ * handler under chSysLockFromIsr. */
+#ifndef TAVREL_KERNEL_PORT_H
+#define TAVREL_KERNEL_PORT_H
+
+#include "ch.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Blocks the caller on q until woken or until `time` ticks have passed
+ * (TIME_INFINITE: no limit). Returns the wake message or RDY_TIMEOUT. */
+msg_t port_wait_s(ThreadsQueue *q, systime_t time);
+/* Wakes the first waiter of q with msg; false when there is none. */
+bool_t port_wake_one_i(ThreadsQueue *q, msg_t msg);
+
+/* Called by chSysHalt and the fault handler once the handset is stopped;
+ * a test image uses it to report the halt. */
+void port_halted(const char *reason);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,9 @@
+/* The handset: STM32F103, 64 KB of flash, 20 KB of RAM. */
+MEMORY
+{
+  flash (rx) : ORIGIN = 0x08000000, LENGTH = 64K
+  ram (rwx)  : ORIGIN = 0x20000000, LENGTH = 20K
+}
+__main_stack_size = 576;
+__process_stack_size = 384;
+INCLUDE stm32f1_sections.ld

@@ -1,0 +1,24 @@
+// The kernel calls the drivers make, for their host tests: time is the
+// model bus's (1 us a register access), locks do nothing (one context).
+#include <stdexcept>
+#include <string>
+
+#include "ch.h"
+#include "cm3.h"
+#include "model.h"
+
+void cm3_lock(void) {}
+void cm3_unlock(void) {}
+bool cm3_in_isr(void) { return false; }
+
+extern "C" {
+void chSysLock(void) {}
+void chSysUnlock(void) {}
+void chSysLockFromIsr(void) {}
+void chSysUnlockFromIsr(void) {}
+void chSysHalt(const char *reason) { throw std::runtime_error(std::string("halt: ") + reason); }
+systime_t chTimeNow(void) { return static_cast<systime_t>(regmodel::Bus::get().us / 1000); }
+void chMtxInit(Mutex *mp) { mp->m_owner = nullptr; }
+void chMtxLock(Mutex *) {}
+void chMtxUnlock(Mutex *) {}
+}
