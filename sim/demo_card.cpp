@@ -102,7 +102,7 @@ std::uint64_t clusters_of(const Entry &e, std::uint64_t cluster_bytes) {
 
 class Fat16Writer {
  public:
-  Fat16Writer(std::uint32_t csize, std::uint32_t clusters) : csize_(csize), clusters_(clusters) {
+  Fat16Writer(std::uint32_t csize, std::uint32_t clusters) : csize_(csize) {
     fat_sectors_ = static_cast<std::uint32_t>(div_up((clusters + 2) * 2ull, kSector));
     std::uint64_t total = kReserved + 2ull * fat_sectors_ + kRootSectors + std::uint64_t{clusters} * csize;
     image_.assign(total * kSector, 0);
@@ -196,7 +196,7 @@ class Fat16Writer {
     }
   }
 
-  std::uint32_t csize_, clusters_, fat_sectors_ = 0;
+  std::uint32_t csize_, fat_sectors_ = 0;
   std::uint32_t next_ = 2;
   std::uint32_t parent_ = 0;  // cluster of the folder being filled, 0 for the root
   std::vector<std::uint8_t> image_;

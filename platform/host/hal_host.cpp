@@ -30,14 +30,46 @@ unsigned pin_cfg(const stm32_gpio_t &g, int pin) {
 }
 bool is_output(const stm32_gpio_t &g, int pin) { return (pin_cfg(g, pin) & 3) != 0; }
 
-bool level_of(const stm32_gpio_t &g, int pin) {
+// An input nobody drives and no resistor holds reads noise: a seeded
+// pseudo-random level at every read, so a pull-up missing from the pin table
+// shows instead of reading high by luck.
+std::uint32_t noise_state = 1;
+
+bool noise_bit(bool advance) {
+  std::uint32_t x = noise_state;  // xorshift32
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  if (advance) noise_state = x;
+  return x >> 31;
+}
+
+// The debounce reads a pin hundreds of thousands of times while its level
+// stands still: a level a device promised to hold is answered from here.
+struct SteadyInput {
+  std::uint32_t gen = 0;
+  Time until = 0;
+  bool level = false;
+};
+std::uint32_t input_gen = 1;  // bumped when a device changes its plan
+std::array<std::array<SteadyInput, 16>, 5> steady{};
+
+// `sample`: a read by the MCU (advances the noise), not a look from the world.
+bool level_of(const stm32_gpio_t &g, int pin, bool sample = true) {
   unsigned cfg = pin_cfg(g, pin);
   if ((cfg & 3) != 0) return (g.odr >> pin) & 1;  // output: the latch
   unsigned cnf = cfg >> 2;
   if (cnf == 0) return false;  // analogue: the digital input reads 0
-  if (auto ext = hd::board().pin_input(g.index, pin)) return *ext;
+  SteadyInput &c = steady[static_cast<std::size_t>(g.index)][static_cast<std::size_t>(pin)];
+  const Time now = hostport::now();
+  if (c.gen == input_gen && now < c.until) return c.level;
+  if (auto ext = hd::board().pin_input(g.index, pin)) {
+    const Time until = hd::board().pin_input_steady_until(g.index, pin);
+    if (until > now) c = SteadyInput{input_gen, until, *ext};
+    return *ext;
+  }
   if (cnf == 2) return (g.odr >> pin) & 1;  // pull-up or pull-down
-  return true;  // floating and undriven: documented as reading high
+  return noise_bit(sample);                 // floating and undriven
 }
 
 void write_latch(stm32_gpio_t *g, int pin, bool level) {
@@ -336,10 +368,15 @@ void uart_rx(int uart, std::uint8_t byte) {
   hd::queue_wake_one(&host_of(sdp).readers, RDY_OK);
 }
 
+void pin_inputs_changed() { ++input_gen; }
+
 namespace detail {
 
 void hal_reset() {
   for (int p = 0; p < 5; ++p) gpio[p] = stm32_gpio_t{p, 0, 0x44444444, 0x44444444};  // reset: floating inputs
+  noise_state = hd::board().floating_pin_seed() ^ 0x6D2B79F5u;
+  if (noise_state == 0) noise_state = 1;
+  ++input_gen;
   EXTD1 = EXTDriver{};
   ext_pending = 0;
   ext_started = false;
@@ -377,7 +414,7 @@ void ext_pin_edge(int port, int pin, bool level) {
   });
 }
 
-bool pal_level(int port, int pin) { return level_of(gpio[port], pin); }
+bool pal_level(int port, int pin) { return level_of(gpio[static_cast<std::size_t>(port)], pin, false); }
 
 }  // namespace detail
 }  // namespace hostport
