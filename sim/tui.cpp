@@ -213,10 +213,10 @@ void draw_lcd(int y, int x, const View &v) {
       const bool placeholder = c == LcdModel::kPlaceholder || c == '\x7f';
       chtype ch = placeholder ? ACS_BLOCK : static_cast<chtype>(static_cast<unsigned char>(c));
       // The cursor as the device shows it: an underline, and a cell that
-      // blinks to all dots.
+      // blinks to all dots (drawn in reverse, so the character stays legible).
       if (v.cursor && v.cursor->line == l && v.cursor->column == i) {
         if (v.cursor->underline) ch |= A_UNDERLINE;
-        if (v.blink_dots) ch = ' ' | A_REVERSE;
+        if (v.blink_dots) ch |= A_REVERSE;
       }
       mvaddch(y + 1 + l, x + 1 + i, ch);
     }
