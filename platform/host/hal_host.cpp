@@ -1,5 +1,7 @@
 // Host drivers: PAL, EXT, serial, I2C, ADC and SPI, bridging to the Board.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "hal.h"
@@ -54,6 +56,25 @@ struct SteadyInput {
 std::uint32_t input_gen = 1;  // bumped when a device changes its plan
 std::array<std::array<SteadyInput, 16>, 5> steady{};
 
+// Inside an EXT callback nothing but the callback runs until it returns, and
+// a pin read there only moves time on. So a run of reads of a steady pin is
+// answered here and its time handed to the kernel in one step, when the
+// callback returns or a read needs the device again: the same virtual time,
+// without a call into the kernel per read.
+bool batching = false;
+struct SteadyRun {
+  ioportid_t port = nullptr;
+  iopadid_t pad = 0;
+  std::uint32_t left = 0;  // reads that still fall before the level changes
+  std::uint32_t done = 0;  // reads answered, not yet charged
+  std::uint8_t level = 0;
+} run;
+
+void flush_reads() {
+  if (run.done) hd::charge(Time{run.done} * hostport::kPinReadCost);
+  run = SteadyRun{};
+}
+
 // `sample`: a read by the MCU (advances the noise), not a look from the world.
 bool level_of(const stm32_gpio_t &g, int pin, bool sample = true) {
   unsigned cfg = pin_cfg(g, pin);
@@ -101,7 +122,12 @@ void ext_serve() {
       for (int l = line; l <= group_end; ++l) {
         if (!(ext_pending & EXTD1.enabled & (1u << l))) continue;
         ext_pending &= ~(1u << l);
-        if (auto cb = EXTD1.config->channels[l].cb) cb(&EXTD1, static_cast<expchannel_t>(l));
+        if (auto cb = EXTD1.config->channels[l].cb) {
+          batching = true;
+          cb(&EXTD1, static_cast<expchannel_t>(l));
+          flush_reads();
+          batching = false;
+        }
       }
     }
   });
@@ -179,6 +205,7 @@ void halInit(void) {
     gpio[p].odr = setup[p]->odr;
     gpio[p].crh = setup[p]->crh;
     gpio[p].crl = setup[p]->crl;
+    ++input_gen;  // inputs may have become outputs
     for (int pin = 0; pin < 16; ++pin)
       if (is_output(gpio[p], pin)) hd::board().pin_output(p, pin, (gpio[p].odr >> pin) & 1);
   }
@@ -191,6 +218,7 @@ void halInit(void) {
 }
 
 ioportmask_t palReadPort(ioportid_t port) {
+  flush_reads();
   hd::charge(hostport::kPinReadCost);
   ioportmask_t m = 0;
   for (int pin = 0; pin < 16; ++pin)
@@ -199,8 +227,25 @@ ioportmask_t palReadPort(ioportid_t port) {
 }
 
 uint8_t palReadPad(ioportid_t port, iopadid_t pad) {
+  if (run.left && run.port == port && run.pad == pad) {
+    --run.left;
+    ++run.done;
+    return run.level;
+  }
+  flush_reads();
   hd::charge(hostport::kPinReadCost);
-  return level_of(*port, static_cast<int>(pad)) ? PAL_HIGH : PAL_LOW;
+  const Time now = hostport::now();
+  // A level a device promised to hold.
+  const SteadyInput &c = steady[static_cast<std::size_t>(port->index)][pad & 15];
+  const bool steady_now = c.gen == input_gen && now < c.until;
+  const std::uint8_t level = steady_now ? c.level : level_of(*port, static_cast<int>(pad));
+  if (batching && c.gen == input_gen && now < c.until) {
+    // Read k from here falls at now + k * cost: those before `until` see this level.
+    const Time reads = (c.until - now - 1) / hostport::kPinReadCost;
+    run = SteadyRun{port, pad, static_cast<std::uint32_t>(std::min<Time>(reads, UINT32_MAX)), 0,
+                    static_cast<std::uint8_t>(level ? PAL_HIGH : PAL_LOW)};
+  }
+  return level ? PAL_HIGH : PAL_LOW;
 }
 
 void palSetPad(ioportid_t port, iopadid_t pad) { write_latch(port, static_cast<int>(pad), true); }
@@ -377,6 +422,8 @@ void hal_reset() {
   noise_state = hd::board().floating_pin_seed() ^ 0x6D2B79F5u;
   if (noise_state == 0) noise_state = 1;
   ++input_gen;
+  batching = false;
+  run = SteadyRun{};
   EXTD1 = EXTDriver{};
   ext_pending = 0;
   ext_started = false;
