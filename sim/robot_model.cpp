@@ -14,7 +14,7 @@ constexpr std::uint16_t kRegMode = 0;
 constexpr std::uint16_t kRegElements = 8;
 constexpr std::uint16_t kRegVersion = 26;
 constexpr std::uint16_t kBootParam1 = 992;
-constexpr std::uint16_t kBootParam2 = 993;
+[[maybe_unused]] constexpr std::uint16_t kBootParam2 = 993;  // the register map's name for 993
 constexpr std::uint16_t kBootCmd = 994;
 
 constexpr std::uint32_t kSectorSize[RobotModel::kSectors] = {
