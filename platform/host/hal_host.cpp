@@ -235,10 +235,9 @@ uint8_t palReadPad(ioportid_t port, iopadid_t pad) {
   flush_reads();
   hd::charge(hostport::kPinReadCost);
   const Time now = hostport::now();
-  // A level a device promised to hold.
+  const bool level = level_of(*port, static_cast<int>(pad));
+  // A level the device promised to hold: the reads up to its end are a run.
   const SteadyInput &c = steady[static_cast<std::size_t>(port->index)][pad & 15];
-  const bool steady_now = c.gen == input_gen && now < c.until;
-  const std::uint8_t level = steady_now ? c.level : level_of(*port, static_cast<int>(pad));
   if (batching && c.gen == input_gen && now < c.until) {
     // Read k from here falls at now + k * cost: those before `until` see this level.
     const Time reads = (c.until - now - 1) / hostport::kPinReadCost;
