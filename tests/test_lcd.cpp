@@ -29,8 +29,8 @@ Transfers chars(const char *s) {
   return t;
 }
 Bytes blank16() {
-  Bytes b{0x40};
-  b.insert(b.end(), 16, 0x91);
+  Bytes b(17, 0x91);
+  b[0] = 0x40;
   return b;
 }
 Transfers operator+(Transfers a, const Transfers &b) {
