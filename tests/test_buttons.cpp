@@ -6,6 +6,7 @@
 #include "buttons.h"
 #include "ch.h"
 #include "hal.h"
+#include "options.h"
 #include "support/world_fixture.h"
 
 using sim::Button;
@@ -131,10 +132,12 @@ TEST_F(Buttons, UndrivenInputsReadTheirPullResistorOrNoise) {
   struct Pins {
     std::uint64_t card_detect, pulled_up, buttons, floating;
   };
-  const auto sample = [this](std::uint32_t seed) {
-    sim::WorldOptions opt;
-    opt.card_source = sim::CardSource::None;
-    opt.seed = seed;
+  const auto sample = [this](const char *seed) {
+    std::string error;
+    const char *args[] = {"--no-card", "--seed", seed, "--headless", "--until", "1"};
+    const auto o = sim::parse_options(args, error);
+    EXPECT_TRUE(o) << error;
+    const sim::WorldOptions opt = o ? o->world : sim::WorldOptions{};
     static Pins got;
     got = {};
     power_on_with([] {
@@ -147,7 +150,7 @@ TEST_F(Buttons, UndrivenInputsReadTheirPullResistorOrNoise) {
     EXPECT_TRUE(run_body());
     return got;
   };
-  const Pins a = sample(1), again = sample(1), other = sample(2);
+  const Pins a = sample("1"), again = sample("1"), other = sample("2");
   EXPECT_EQ(a.card_detect, kAllHigh);
   EXPECT_EQ(a.pulled_up, kAllHigh);
   EXPECT_EQ(a.buttons, kAllHigh);
