@@ -637,6 +637,7 @@ static constexpr uint8_t screens_in_order(void) {
     if (screens[i].menu != i || screens[i].handle == NULL) return 0;
   return 1;
 }
+static_assert(MENU_COUNT == ERROR_STATE + 1, "MENU_COUNT counts every screen");
 static_assert(sizeof screens / sizeof screens[0] == MENU_COUNT, "one handling per screen");
 static_assert(screens_in_order(), "each screen's handling at its own index");
 
