@@ -116,7 +116,8 @@ void menu_walk() {
     }
   });
   double virt = static_cast<double>(w.now() - t0) / kSec;
-  std::printf("walk of 200 presses (%4.0f s virtual)  %8.3f s wall  %9.0fx real time\n", virt, wall, virt / wall);
+  std::printf("walk of 200 presses (%4.0f s virtual)  %8.3f s wall  %9.0fx real time  (%llu host switches)\n", virt,
+              wall, virt / wall, static_cast<unsigned long long>(hostport::stats().host_switches));
 }
 
 void radio_link() {

@@ -1,6 +1,7 @@
 #include "buttons_model.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace sim {
 
@@ -25,7 +26,7 @@ void ButtonsModel::press_at(Button b, hostport::Time at, hostport::Time hold, in
   const hostport::Time now = hostport::now();
   at = std::max(at, now);
   // Intervals over before now no longer decide any level.
-  std::erase_if(lows_, [now](const Interval &i) { return i.to <= now; });
+  std::erase_if(lows_, [now](const Interval &i) { return i.to < now; });
 
   const hostport::Time end = at + hold;
   hostport::Time t = at;
@@ -38,12 +39,16 @@ void ButtonsModel::press_at(Button b, hostport::Time at, hostport::Time hold, in
 
 // The pin's level is a function of time, so the debounce, which reads the pin
 // while its own read cost advances time, sees the release when it happens;
-// the edges tell the interrupt lines.
+// the edges tell the interrupt lines. Edges are judged when they fall due, as
+// later presses may overlap this one.
 void ButtonsModel::add_low(Button b, hostport::Time from, hostport::Time to) {
   if (to <= from) return;
   lows_.push_back({b, from, to});
+  hostport::pin_inputs_changed();
   const ButtonPin p = button_pin(b);
-  hostport::post(from, [p] { hostport::pin_edge(p.port, p.pin, false); });
+  hostport::post(from, [this, b, p, from] {
+    if (!low_before(b, from)) hostport::pin_edge(p.port, p.pin, false);
+  });
   hostport::post(to, [this, b, p, to] {
     if (!low_at(b, to)) hostport::pin_edge(p.port, p.pin, true);
   });
@@ -54,26 +59,50 @@ bool ButtonsModel::low_at(Button b, hostport::Time t) const {
                      [b, t](const Interval &i) { return i.b == b && i.from <= t && t < i.to; });
 }
 
-// The debounce reads a pin hundreds of thousands of times a press: find the
-// button by its pin without a search.
+// Held up to t by an earlier press (the contact was closed just before t).
+bool ButtonsModel::low_before(Button b, hostport::Time t) const {
+  return std::any_of(lows_.begin(), lows_.end(),
+                     [b, t](const Interval &i) { return i.b == b && i.from < t && t <= i.to; });
+}
+
+std::optional<Button> button_at(int port, int pin) {
+  if (port == 2 && pin == 13) return Button::Left;
+  if (port == 2 && pin == 14) return Button::Right;
+  if (port == 2 && pin == 15) return Button::Up;
+  if (port == 1 && pin == 5) return Button::Down;
+  if (port == 1 && pin == 8) return Button::Joy1;
+  if (port == 1 && pin == 9) return Button::Joy2;
+  return std::nullopt;
+}
+
 std::optional<bool> ButtonsModel::pin_input(int port, int pin) const {
-  Button b;
-  if (port == 2 && pin == 13)
-    b = Button::Left;
-  else if (port == 2 && pin == 14)
-    b = Button::Right;
-  else if (port == 2 && pin == 15)
-    b = Button::Up;
-  else if (port == 1 && pin == 5)
-    b = Button::Down;
-  else if (port == 1 && pin == 8)
-    b = Button::Joy1;
-  else if (port == 1 && pin == 9)
-    b = Button::Joy2;
-  else
-    return std::nullopt;
+  const auto b = button_at(port, pin);
+  if (!b) return std::nullopt;
   if (lows_.empty()) return true;
-  return !low_at(b, hostport::now());
+  return !low_at(*b, hostport::now());
+}
+
+hostport::Time ButtonsModel::steady_until(int port, int pin) const {
+  const auto b = button_at(port, pin);
+  if (!b) return 0;
+  const hostport::Time now = hostport::now();
+  hostport::Time until = std::numeric_limits<hostport::Time>::max();
+  if (!low_at(*b, now)) {
+    for (const Interval &i : lows_)
+      if (i.b == *b && i.from > now) until = std::min(until, i.from);
+    return until;
+  }
+  // Held: to the end of the run of overlapping presses.
+  until = now;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Interval &i : lows_)
+      if (i.b == *b && i.from <= until && until < i.to) {
+        until = i.to;
+        grew = true;
+      }
+  }
+  return until;
 }
 
 bool ButtonsModel::is_pressed(Button b) const { return low_at(b, hostport::now()); }

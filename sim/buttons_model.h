@@ -18,19 +18,26 @@ struct ButtonPin {
   int pin;
 };
 ButtonPin button_pin(Button b);
+// The button wired to a pin, if any.
+std::optional<Button> button_at(int port, int pin);
 
 class ButtonsModel {
  public:
   // Presses b from now for `hold` (the pin reads low), with `bounces` short
   // open/close chatters of `bounce_len` each at the start of the press: the
   // contact closes, opens after bounce_len, closes again after bounce_len, and
-  // so on; the press ends `hold` after it began.
+  // so on; the press ends `hold` after it began. A press of a button still
+  // held makes no new falling edge: the contact stays closed until the later
+  // of the two releases.
   void press(Button b, hostport::Time hold, int bounces = 0, hostport::Time bounce_len = 0);
   // The same, starting at virtual time `at` (not before now).
   void press_at(Button b, hostport::Time at, hostport::Time hold, int bounces = 0, hostport::Time bounce_len = 0);
   // Level the buttons drive on a pin now: high when released (external pull-up),
   // low while pressed; nullopt for pins that are not button inputs.
   std::optional<bool> pin_input(int port, int pin) const;
+  // Until when the level pin_input gives now holds, with the presses known
+  // now (0 for pins that are not button inputs).
+  hostport::Time steady_until(int port, int pin) const;
   bool is_pressed(Button b) const;
 
  private:
@@ -40,6 +47,7 @@ class ButtonsModel {
   };
   void add_low(Button b, hostport::Time from, hostport::Time to);
   bool low_at(Button b, hostport::Time t) const;
+  bool low_before(Button b, hostport::Time t) const;
   std::vector<Interval> lows_;
 };
 

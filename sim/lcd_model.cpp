@@ -45,6 +45,14 @@ std::string LcdModel::line(int n) const {
   return s;
 }
 
+std::optional<LcdModel::Cursor> LcdModel::cursor() const {
+  if (!display_on_ || !(cursor_on_ || blink_on_)) return std::nullopt;
+  const int line = ac_ >= kLine1 ? 1 : 0;
+  const int column = ac_ - (line ? kLine1 : 0);
+  if (column >= kColumns) return std::nullopt;  // off the visible cells
+  return Cursor{line, column, cursor_on_, blink_on_};
+}
+
 std::uint8_t LcdModel::ddram(std::uint8_t addr) const { return ddram_[addr & 0x7F]; }
 
 void LcdModel::command(std::uint8_t c) {
@@ -71,6 +79,8 @@ void LcdModel::command(std::uint8_t c) {
     }
   } else if (c & 0x08) {
     display_on_ = c & 0x04;
+    cursor_on_ = c & 0x02;
+    blink_on_ = c & 0x01;
   } else if (c & 0x04) {
     increment_ = c & 0x02;
   } else if (c & 0x02) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,23 @@ class LcdModel {
   std::uint8_t ddram(std::uint8_t addr) const;
   std::uint8_t address_counter() const { return ac_; }
   bool display_on() const { return display_on_; }
+  // Display-control bits C and B: the cursor (an underline) and the blinking
+  // of the character cell, both at the address counter.
+  bool cursor_on() const { return cursor_on_; }
+  bool blink_on() const { return blink_on_; }
+  // Where the device shows a cursor now: the visible cell at the address
+  // counter, while the display is on and cursor or blink is on.
+  struct Cursor {
+    int line;
+    int column;
+    bool underline;
+    bool blink;
+    bool operator==(const Cursor &) const = default;
+  };
+  std::optional<Cursor> cursor() const;
+  // The blinking cell shows all dots in the first half of every period.
+  static constexpr hostport::Time kBlinkPeriod = 1000 * hostport::kMs;
+  static bool blink_phase(hostport::Time t) { return t % kBlinkPeriod < kBlinkPeriod / 2; }
   bool extended_set() const { return extended_; }
 
   // Every transfer received, in order (for tests of the byte sequences).
@@ -55,6 +73,8 @@ class LcdModel {
   bool increment_ = true;
   bool extended_ = false;
   bool display_on_ = false;
+  bool cursor_on_ = false;
+  bool blink_on_ = false;
   std::vector<std::vector<std::uint8_t>> transfers_;
   std::vector<std::uint8_t> extended_commands_;
 };

@@ -32,7 +32,8 @@ World:
   --robot-version V       version the robot reports (default 2)
   --no-robot              the robot is off
   --no-radio              no radio module fitted
-  --seed N                seed of the radio faults (default 1)
+  --no-lcd                no display answers on the I2C bus
+  --seed N                seed of the radio faults and pin noise (default 1)
   --radio-loss P          probability that an air byte is lost (0..1)
   --radio-corrupt P       probability that an air byte is corrupted (0..1)
 Output:
@@ -237,9 +238,12 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       o.world.robot.on = false;
     } else if (a == "--no-radio") {
       o.world.radio.present = false;
+    } else if (a == "--no-lcd") {
+      o.world.lcd_present = false;
     } else if (a == "--seed") {
       if (!r.uint(a, 0xFFFFFFFFULL, n)) return std::nullopt;
       o.world.radio.seed = static_cast<std::uint32_t>(n);
+      o.world.seed = o.world.radio.seed;
     } else if (a == "--radio-loss") {
       if (!r.probability(a, o.world.radio.loss)) return std::nullopt;
     } else if (a == "--radio-corrupt") {

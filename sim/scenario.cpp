@@ -281,8 +281,9 @@ bool ScenarioRunner::condition(const Step &st) const {
   switch (st.kind) {
     case StepKind::ExpectLcd:
     case StepKind::UntilLcd: {
-      const std::string shown = w_.lcd_text(st.a);
-      return st.contains ? shown.find(st.text) != std::string::npos : shown == rtrim(st.text);
+      // A needle may end in blanks, so it is looked for in all 16 cells.
+      if (st.contains) return w_.lcd.line(st.a).find(st.text) != std::string::npos;
+      return w_.lcd_text(st.a) == rtrim(st.text);
     }
     case StepKind::ExpectConsole:
     case StepKind::UntilConsole:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -26,6 +27,7 @@ using hostport::Time;
 constexpr int kMinWidth = 80;
 constexpr int kMinHeight = 24;
 constexpr int kKeyTimeoutMs = 40;
+constexpr double kRepeatHoldMs = 700;  // wall time; past a terminal's first repeat delay
 constexpr int kJoystickStep = 256;
 constexpr double kMinSpeed = 1.0 / 64;
 constexpr double kMaxSpeed = 64.0;
@@ -123,6 +125,9 @@ std::string drive_setting() { return std::to_string(offset); }
 // Everything the screen shows, as text; compared to skip needless redraws.
 struct View {
   std::string lcd[2];
+  std::optional<LcdModel::Cursor> cursor;
+  bool blink_dots = false;  // the blinking cell shows all dots now
+  bool lcd_present = true;
   std::vector<std::string> robot, card;
   std::string status;
   std::size_t console_size = 0;
@@ -134,6 +139,9 @@ View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, con
   const Time now = w.now();
   v.lcd[0] = w.lcd.line(0);
   v.lcd[1] = w.lcd.line(1);
+  v.cursor = w.lcd.cursor();
+  v.blink_dots = v.cursor && v.cursor->blink && LcdModel::blink_phase(now);
+  v.lcd_present = w.options().lcd_present;
 
   std::string radio;
   if (!w.radio.present())
@@ -194,13 +202,23 @@ void draw_lcd(int y, int x, const View &v) {
   mvaddch(y, x, ACS_ULCORNER);
   for (int i = 0; i < 16; ++i) mvaddch(y, x + 1 + i, ACS_HLINE);
   mvaddch(y, x + 17, ACS_URCORNER);
-  put(y, x + 2, " LCD ", 5);
+  if (v.lcd_present)
+    put(y, x + 2, " LCD ", 5);
+  else
+    put(y, x + 2, " LCD (absent) ", 14);
   for (int l = 0; l < 2; ++l) {
     mvaddch(y + 1 + l, x, ACS_VLINE);
     for (int i = 0; i < 16; ++i) {
       const char c = i < static_cast<int>(v.lcd[l].size()) ? v.lcd[l][static_cast<std::size_t>(i)] : ' ';
       const bool placeholder = c == LcdModel::kPlaceholder || c == '\x7f';
-      mvaddch(y + 1 + l, x + 1 + i, placeholder ? ACS_BLOCK : static_cast<chtype>(static_cast<unsigned char>(c)));
+      chtype ch = placeholder ? ACS_BLOCK : static_cast<chtype>(static_cast<unsigned char>(c));
+      // The cursor as the device shows it: an underline, and a cell that
+      // blinks to all dots (drawn in reverse, so the character stays legible).
+      if (v.cursor && v.cursor->line == l && v.cursor->column == i) {
+        if (v.cursor->underline) ch |= A_UNDERLINE;
+        if (v.blink_dots) ch |= A_REVERSE;
+      }
+      mvaddch(y + 1 + l, x + 1 + i, ch);
     }
     mvaddch(y + 1 + l, x + 17, ACS_VLINE);
   }
@@ -333,7 +351,15 @@ class Ui {
     }
   }
 
-  void press(Button b) { w_.press(b, 100 * kMs); }
+  // A terminal sends no key release, only the key again while it is held
+  // (after a first delay of up to about 660 ms, then some 30 a second). Each
+  // press is held past the next repeat, so the repeats keep one press down
+  // instead of making new ones; the same key tapped again within that time
+  // is part of the same press.
+  void press(Button b) {
+    const Time hold = std::max<Time>(100 * kMs, static_cast<Time>(kRepeatHoldMs * pacer_.speed()) * kMs);
+    w_.press(b, hold);
+  }
   void nudge(std::uint16_t &axis, int delta) {
     axis = static_cast<std::uint16_t>(std::clamp(static_cast<int>(axis) + delta, 0, 4095));
   }

@@ -81,6 +81,10 @@ std::optional<bool> World::pin_input(int port, int pin) {
   return std::nullopt;
 }
 
+// Only the buttons plan their levels ahead; the card's switches move when
+// the world says so.
+Time World::pin_input_steady_until(int port, int pin) { return buttons.steady_until(port, pin); }
+
 void World::pin_output(int port, int pin, bool level) {
   if (port == 0 && pin == 4) {
     if (radio_link)
@@ -91,7 +95,7 @@ void World::pin_output(int port, int pin, bool level) {
   if (port == 1 && pin == 12) card.chip_select(level);
 }
 
-bool World::i2c_ack(std::uint8_t addr) { return addr == LcdModel::kAddress; }
+bool World::i2c_ack(std::uint8_t addr) { return opt_.lcd_present && addr == LcdModel::kAddress; }
 
 void World::i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) {
   if (addr == LcdModel::kAddress) lcd.write(bytes, now());

@@ -42,6 +42,8 @@ struct WorldOptions {
   std::string card_path;  // image file or folder
   bool card_protected = false;
   std::optional<CardKind> card_kind;  // default: SDHC over 2 GB, else SDSC
+  std::uint32_t seed = 1;  // noise of inputs that nothing drives
+  bool lcd_present = true; // false: nothing acknowledges the LCD's address
 };
 
 // Hardware in the loop: SD2 and the module's control line (A4) lead to a real
@@ -100,6 +102,8 @@ class World : public hostport::Board {
 
   // hostport::Board
   std::optional<bool> pin_input(int port, int pin) override;
+  Time pin_input_steady_until(int port, int pin) override;
+  std::uint32_t floating_pin_seed() override { return opt_.seed; }
   void pin_output(int port, int pin, bool level) override;
   bool i2c_ack(std::uint8_t addr) override;
   void i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) override;

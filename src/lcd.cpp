@@ -2,6 +2,7 @@
 
 #include "ch.h"
 #include "hal.h"
+#include "rlock.h"
 
 #define LCD_CTRL_COMMAND 0x00
 #define LCD_CTRL_DATA 0x40
@@ -15,32 +16,16 @@ static uint8_t lcd_tx_data[32];
 static uint8_t lcd_rx_data[32];
 static msg_t status;
 
-/* Recursive lock over whole LCD sequences: a thread may take it around a
- * sequence of operations that take it again themselves. */
-static Mutex lcd_mutex;
-static Thread *lcd_owner;
-static uint8_t lcd_depth;
+/* Held over whole LCD sequences: a thread may take it around a sequence of
+ * operations that take it again themselves. */
+static RecursiveLock lcd_rlock;
 
 static const uint8_t lcd_init_sequence[13] = {
     LCD_CTRL_COMMAND, 0x34, 0x0F, 0x06, 0x35, 0x07, 0x43, 0xE8, 0xA8, 0x08, 0x34, 0x80, 0x01};
 
-void lcd_lock(void) {
-  Thread *self = chThdSelf();
-  if (lcd_owner == self && lcd_depth > 0) {
-    lcd_depth++;
-    return;
-  }
-  chMtxLock(&lcd_mutex);
-  lcd_owner = self;
-  lcd_depth = 1;
-}
+void lcd_lock(void) { rlockAcquire(&lcd_rlock); }
 
-void lcd_unlock(void) {
-  if (--lcd_depth == 0) {
-    lcd_owner = NULL;
-    chMtxUnlock(&lcd_mutex);
-  }
-}
+void lcd_unlock(void) { rlockRelease(&lcd_rlock); }
 
 /* One transfer of the first `count` bytes of lcd_tx_data; the caller has
  * started the driver and filled the buffer. */
@@ -115,7 +100,6 @@ void lcd_write_uint(uint32_t number) {
 
 void lcd_init(void) {
   uint8_t i;
-  chMtxInit(&lcd_mutex); /* before any other thread can draw */
   lcd_lock();
   i2cStart(&I2CD1, &i2cfg1);
   chThdSleep(100); /* the controller's power-on reset */

@@ -70,58 +70,63 @@ void menu_entry_define(MENU_ENTRY *menu_entry, const char *str, MENU next_menu) 
   menu_entry->next_menu = next_menu;
 }
 
-/* Fills one table: `texts` and `next` name the filled slots, the rest are empty. */
-static void menu_table_define(MENU_ENTRY *table, const char *const *texts, const MENU *next, uint8_t count) {
+/* One filled slot of a table, as written in the source. */
+typedef struct {
+  const char *text;
+  MENU next_menu;
+} MENU_ITEM;
+
+/* Fills one table from its list; the slots past the list are empty. The list's
+ * length is checked where the table is written. */
+template <size_t N>
+static void menu_table_define(MENU_ENTRY (&table)[MENU_SLOTS], const MENU_ITEM (&items)[N]) {
+  static_assert(N >= 1 && N <= MENU_SLOTS, "a table holds one to five entries");
   uint8_t i;
   for (i = 0; i < MENU_SLOTS; i++) {
-    if (i < count)
-      menu_entry_define(&table[i], texts[i], next[i]);
+    if (i < N)
+      menu_entry_define(&table[i], items[i].text, items[i].next_menu);
     else
       menu_entry_define(&table[i], "", MAIN);
   }
 }
 
+static const MENU_ITEM main_items[] = {
+    {"Connect to a robot", CONNECTION}, {"Battery state", BATTERY}, {"Play music", MUSIC}};
+static const MENU_ITEM music_items[] = {{"Play mario", IN_PROGRESS}, {"Back to main menu", MAIN}};
+static const MENU_ITEM battery_items[] = {
+    {"Battery level", IN_PROGRESS}, {"Current consumption", IN_PROGRESS}, {"Back to main menu", MAIN}};
+static const MENU_ITEM connection_items[] = {
+    {"Radio connection", RADIO}, {"Zigbee connection", IN_PROGRESS}, {"Back to main menu", MAIN}};
+static const MENU_ITEM radio_items[] = {{"Select a channel", SELECT_CHANNEL},
+                                        {"Scan for robots", SCAN},
+                                        {"Select a robot", SELECT_ROBOT},
+                                        {"Back to main menu", MAIN}};
+static const MENU_ITEM scan_items[] = {{"Connect to the robot", SELECT_CHANNEL},
+                                       {"Continue the scan", SCAN},
+                                       {"Scan again", SCAN},
+                                       {"Back to main menu", MAIN}};
+static const MENU_ITEM select_robot_items[] = {{"Kelvora", SELECT_CHANNEL}, {"Back to main menu", MAIN}};
+static const MENU_ITEM in_progress_items[] = {{"Back to main menu", MAIN}};
+static const MENU_ITEM robot_items[] = {
+    {"Start the robot", ROBOT_STARTING}, {"Flash the robot", FLASHING}, {"Back to main menu", MAIN}};
+static const MENU_ITEM robot_started_items[] = {{"Stop the robot", ROBOT}, {"Back to main menu", MAIN}};
+static const MENU_ITEM error_state_items[] = {{"Back to main menu", MAIN}};
+static const uint8_t robot_channels[MENU_SLOTS] = {108, 0, 0, 0, 0};
+
 static void menu_tables_define(void) {
-  static const char *const main_texts[] = {"Connect to a robot", "Battery state", "Play music"};
-  static const MENU main_next[] = {CONNECTION, BATTERY, MUSIC};
-  static const char *const music_texts[] = {"Play mario", "Back to main menu"};
-  static const MENU music_next[] = {IN_PROGRESS, MAIN};
-  static const char *const battery_texts[] = {"Battery level", "Current consumption", "Back to main menu"};
-  static const MENU battery_next[] = {IN_PROGRESS, IN_PROGRESS, MAIN};
-  static const char *const connection_texts[] = {"Radio connection", "Zigbee connection", "Back to main menu"};
-  static const MENU connection_next[] = {RADIO, IN_PROGRESS, MAIN};
-  static const char *const radio_texts[] = {"Select a channel", "Scan for robots", "Select a robot",
-                                            "Back to main menu"};
-  static const MENU radio_next[] = {SELECT_CHANNEL, SCAN, SELECT_ROBOT, MAIN};
-  static const char *const scan_texts[] = {"Connect to the robot", "Continue the scan", "Scan again",
-                                           "Back to main menu"};
-  static const MENU scan_next[] = {SELECT_CHANNEL, SCAN, SCAN, MAIN};
-  static const char *const select_robot_texts[] = {"Kelvora", "Back to main menu"};
-  static const MENU select_robot_next[] = {SELECT_CHANNEL, MAIN};
-  static const char *const back_texts[] = {"Back to main menu"};
-  static const MENU back_next[] = {MAIN};
-  static const char *const robot_texts[] = {"Start the robot", "Flash the robot", "Back to main menu"};
-  static const MENU robot_next[] = {ROBOT_STARTING, FLASHING, MAIN};
-  static const char *const robot_started_texts[] = {"Stop the robot", "Back to main menu"};
-  static const MENU robot_started_next[] = {ROBOT, MAIN};
-
-  menu_table_define(menu_main, main_texts, main_next, 3);
-  menu_table_define(menu_music, music_texts, music_next, 2);
-  menu_table_define(menu_battery, battery_texts, battery_next, 3);
-  menu_table_define(menu_connection, connection_texts, connection_next, 3);
-  menu_table_define(menu_radio, radio_texts, radio_next, 4);
-  menu_table_define(menu_scan, scan_texts, scan_next, 4);
-  menu_table_define(menu_select_robot, select_robot_texts, select_robot_next, 2);
-  menu_table_define(menu_in_progress, back_texts, back_next, 1);
-  menu_table_define(menu_robot, robot_texts, robot_next, 3);
-  menu_table_define(menu_robot_started, robot_started_texts, robot_started_next, 2);
-  menu_table_define(menu_error_state, back_texts, back_next, 1);
-
-  robot_channel_list[0] = 108;
-  robot_channel_list[1] = 0;
-  robot_channel_list[2] = 0;
-  robot_channel_list[3] = 0;
-  robot_channel_list[4] = 0;
+  uint8_t i;
+  menu_table_define(menu_main, main_items);
+  menu_table_define(menu_music, music_items);
+  menu_table_define(menu_battery, battery_items);
+  menu_table_define(menu_connection, connection_items);
+  menu_table_define(menu_radio, radio_items);
+  menu_table_define(menu_scan, scan_items);
+  menu_table_define(menu_select_robot, select_robot_items);
+  menu_table_define(menu_in_progress, in_progress_items);
+  menu_table_define(menu_robot, robot_items);
+  menu_table_define(menu_robot_started, robot_started_items);
+  menu_table_define(menu_error_state, error_state_items);
+  for (i = 0; i < MENU_SLOTS; i++) robot_channel_list[i] = robot_channels[i];
 }
 
 void menu_init(void) {
@@ -617,11 +622,38 @@ static void screen_error_state(void) {
 
 typedef void (*screen_fn)(void);
 
+typedef struct {
+  MENU menu;
+  screen_fn handle;
+} SCREEN;
+
 /* One handling per screen, in the order of MENU. */
-static const screen_fn screens[] = {
-    screen_main,          screen_music,        screen_battery,     screen_connection, screen_radio,
-    screen_select_channel, screen_scan,        screen_select_robot, screen_in_progress, screen_robot,
-    screen_robot_starting, screen_robot_started, screen_flashing,   screen_error_state};
+static constexpr SCREEN screens[] = {
+    {MAIN, screen_main},
+    {MUSIC, screen_music},
+    {BATTERY, screen_battery},
+    {CONNECTION, screen_connection},
+    {RADIO, screen_radio},
+    {SELECT_CHANNEL, screen_select_channel},
+    {SCAN, screen_scan},
+    {SELECT_ROBOT, screen_select_robot},
+    {IN_PROGRESS, screen_in_progress},
+    {ROBOT, screen_robot},
+    {ROBOT_STARTING, screen_robot_starting},
+    {ROBOT_STARTED, screen_robot_started},
+    {FLASHING, screen_flashing},
+    {ERROR_STATE, screen_error_state},
+};
+
+static constexpr uint8_t screens_in_order(void) {
+  uint8_t i;
+  for (i = 0; i < sizeof screens / sizeof screens[0]; i++)
+    if (screens[i].menu != i || screens[i].handle == NULL) return 0;
+  return 1;
+}
+static_assert(MENU_COUNT == ERROR_STATE + 1, "MENU_COUNT counts every screen");
+static_assert(sizeof screens / sizeof screens[0] == MENU_COUNT, "one handling per screen");
+static_assert(screens_in_order(), "each screen's handling at its own index");
 
 msg_t menu_thread(void *arg) {
   (void)arg;
@@ -629,7 +661,7 @@ msg_t menu_thread(void *arg) {
     menu_signal(&bsem_button);
     chSemWait(&bsem_menu);
     input_button = 0;
-    if ((uint8_t)current_menu < sizeof screens / sizeof screens[0]) screens[current_menu]();
+    if ((uint8_t)current_menu < MENU_COUNT) screens[current_menu].handle();
   }
   return 0;
 }

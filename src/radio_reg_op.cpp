@@ -5,6 +5,7 @@
 #include "ch.h"
 #include "chprintf.h"
 #include "hal.h"
+#include "rlock.h"
 
 /* Longer than the slowest legitimate answer (a sector erase on the robot). */
 #define REG_REPLY_TIMEOUT_MS 600
@@ -22,35 +23,11 @@
 #define REG_OP_SET_DW 6
 #define REG_OP_SET_MB 7
 
-static Mutex radio_mutex;
-static uint8_t radio_mutex_ready;
-static Thread *radio_owner;
-static uint8_t radio_depth;
+static RecursiveLock radio_rlock;
 
-void radio_lock(void) {
-  Thread *self = chThdSelf();
-  chSysLock();
-  if (!radio_mutex_ready) {
-    chMtxInit(&radio_mutex);
-    radio_mutex_ready = 1;
-  }
-  chSysUnlock();
-  if (radio_owner == self) {
-    radio_depth++;
-    return;
-  }
-  chMtxLock(&radio_mutex);
-  radio_owner = self;
-  radio_depth = 1;
-}
+void radio_lock(void) { rlockAcquire(&radio_rlock); }
 
-void radio_unlock(void) {
-  if (radio_owner != chThdSelf() || radio_depth == 0) return;
-  if (--radio_depth == 0) {
-    radio_owner = NULL;
-    chMtxUnlock(&radio_mutex);
-  }
-}
+void radio_unlock(void) { rlockRelease(&radio_rlock); }
 
 /* One reply byte, or 0 when none came in time. */
 static uint8_t get_byte(uint8_t *b) {

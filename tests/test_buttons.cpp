@@ -2,9 +2,11 @@
 // pin levels after reset.
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "buttons.h"
 #include "ch.h"
 #include "hal.h"
+#include "options.h"
 #include "support/world_fixture.h"
 
 using sim::Button;
@@ -112,4 +114,68 @@ TEST_F(Buttons, ResetLevelsOfTheBoardPins) {
   }
   world->buttons.press(Button::Down, 10 * kMs);
   EXPECT_FALSE(hostport::pin_level(1, 5));
+}
+
+namespace {
+// Highs among n reads of a pin by the MCU, as a bit pattern (read 0 lowest).
+std::uint64_t read_pattern(ioportid_t port, iopadid_t pad, int n = 64) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < n; ++i)
+    if (palReadPad(port, pad) == PAL_HIGH) bits |= std::uint64_t{1} << i;
+  return bits;
+}
+constexpr std::uint64_t kAllHigh = ~std::uint64_t{0};
+}  // namespace
+
+// An input that nothing drives reads its pull resistor, or noise when it has
+// none: a pull-up missing from the pin table shows as reads of both levels.
+TEST_F(Buttons, UndrivenInputsReadTheirPullResistorOrNoise) {
+  struct Pins {
+    std::uint64_t card_detect, pulled_up, buttons, floating;
+  };
+  const auto sample = [this](const char *seed) {
+    std::string error;
+    const char *args[] = {"--no-card", "--seed", seed, "--headless", "--until", "1"};
+    const auto o = sim::parse_options(args, error);
+    EXPECT_TRUE(o) << error;
+    const sim::WorldOptions opt = o ? o->world : sim::WorldOptions{};
+    static Pins got;
+    got = {};
+    power_on_with([] {
+      got.card_detect = read_pattern(GPIOA, 11);  // pulled up, no card
+      got.pulled_up = read_pattern(GPIOC, 0);
+      got.buttons = read_pattern(GPIOC, GPIOC_BTN_LEFT) & read_pattern(GPIOB, GPIOB_BTN_DOWN) &
+                    read_pattern(GPIOB, GPIOB_JOY_BTN1);  // floating, held high outside
+      got.floating = read_pattern(GPIOA, 13);  // floating, nothing on it
+    }, opt);
+    EXPECT_TRUE(run_body());
+    return got;
+  };
+  const Pins a = sample("1"), again = sample("1"), other = sample("2");
+  EXPECT_EQ(a.card_detect, kAllHigh);
+  EXPECT_EQ(a.pulled_up, kAllHigh);
+  EXPECT_EQ(a.buttons, kAllHigh);
+  EXPECT_NE(a.floating, kAllHigh);
+  EXPECT_NE(a.floating, 0u);
+  EXPECT_EQ(again.floating, a.floating);  // seeded: the same run reads the same
+  EXPECT_NE(other.floating, a.floating);
+}
+
+// A press while the button is still held closes no contact anew: no falling
+// edge, so nothing is stored until a press after the release.
+TEST_F(Buttons, PressOfAHeldButtonMakesNoNewEdge) {
+  input_button = 0;
+  world->buttons.press(Button::Down, 300 * kMs);
+  run_for(100 * kMs);
+  ASSERT_EQ(input_button, 4);
+  input_button = 0;
+  world->buttons.press(Button::Down, 100 * kMs);  // still held: ends at 300 ms
+  run_for(150 * kMs);
+  EXPECT_EQ(input_button, 0);
+  EXPECT_TRUE(world->buttons.is_pressed(Button::Down));  // the later release counts
+  run_for(100 * kMs);
+  EXPECT_FALSE(world->buttons.is_pressed(Button::Down));
+  world->buttons.press(Button::Down, 100 * kMs);
+  run_for(100 * kMs);
+  EXPECT_EQ(input_button, 4);
 }

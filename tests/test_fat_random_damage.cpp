@@ -28,7 +28,7 @@ void walk(const char *path, int depth) {
       return;
     }
     if (f_readdir(&dirs[depth], &fno) != FR_OK || fno.fname[0] == '\0') return;
-    std::snprintf(sub, sizeof sub, "%s/%s", path, fno.fname);
+    if (std::snprintf(sub, sizeof sub, "%s/%s", path, fno.fname) >= static_cast<int>(sizeof sub)) continue;
     if (fno.fattrib & AM_DIR) {
       if (depth < 3) walk(sub, depth + 1);
     } else if (f_open(&fil, sub, FA_READ) == FR_OK) {

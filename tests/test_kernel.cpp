@@ -8,6 +8,7 @@
 #include "ch.h"
 #include "hal.h"
 #include "hostport.h"
+#include "rlock.h"
 
 using hostport::kMs;
 
@@ -158,6 +159,39 @@ TEST_F(Kernel, EqualPrioritiesTakeTurnsEveryTwentyMilliseconds) {
   EXPECT_EQ(stamps[1], 20 * kMs + hostport::kPinReadCost);
   EXPECT_EQ(stamps[2], 40 * kMs);
   EXPECT_EQ(stamps[3], 60 * kMs);
+}
+
+// A nested take is given back only by the outer release: another thread
+// gets the lock then, not at the inner one. A zeroed lock needs no set-up.
+RecursiveLock rlock;
+
+TEST_F(Kernel, RecursiveLockIsFreeOnlyAfterTheOuterRelease) {
+  rlock = RecursiveLock{};
+  boot([] {
+    chThdCreateStatic(waA, sizeof waA, NORMALPRIO + 1, [](void *) -> msg_t {
+      rlockAcquire(&rlock);
+      rlockAcquire(&rlock);
+      mark(rlockHeldBySelf(&rlock) ? "A holds" : "A lost it");
+      chThdSleep(10);
+      rlockRelease(&rlock);
+      mark(rlockHeldBySelf(&rlock) ? "A still holds" : "A freed early");
+      chThdSleep(10);
+      rlockRelease(&rlock);
+      return 0;
+    }, nullptr);
+    chThdCreateStatic(waB, sizeof waB, NORMALPRIO + 1, [](void *) -> msg_t {
+      chThdSleep(1);
+      mark(rlockHeldBySelf(&rlock) ? "B holds too" : "B waits");
+      rlockAcquire(&rlock);
+      mark("B took it");
+      rlockRelease(&rlock);
+      return 0;
+    }, nullptr);
+  });
+  hostport::run_until(100 * kMs);
+  EXPECT_EQ(trace, (std::vector<std::string>{"A holds", "B waits", "A still holds", "B took it"}));
+  ASSERT_EQ(stamps.size(), 4u);
+  EXPECT_EQ(stamps[3], 20 * kMs);
 }
 
 TEST_F(Kernel, PowerCycleEndsBlockedThreads) {

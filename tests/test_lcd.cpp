@@ -8,6 +8,8 @@
 
 #include "ch.h"
 #include "lcd.h"
+#include "menu.h"
+#include "options.h"
 #include "support/world_fixture.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -27,8 +29,8 @@ Transfers chars(const char *s) {
   return t;
 }
 Bytes blank16() {
-  Bytes b{0x40};
-  b.insert(b.end(), 16, 0x91);
+  Bytes b(17, 0x91);
+  b[0] = 0x40;
   return b;
 }
 Transfers operator+(Transfers a, const Transfers &b) {
@@ -202,4 +204,70 @@ TEST_F(LcdModel, ReportsOnlyTransfersThatChangeTheLines) {
   send({0x40, 0xC1});
   EXPECT_EQ(changes, 2);
   EXPECT_EQ(lcd.transfers().size(), 7u);
+}
+
+// Display control 0x08 | D << 2 | C << 1 | B: the cursor and the blinking
+// cell sit at the address counter, and only on a visible cell.
+TEST_F(LcdModel, DisplayControlSetsCursorAndBlink) {
+  const struct {
+    std::uint8_t command;
+    bool display, cursor, blink;
+  } cases[] = {
+      {0x08, false, false, false}, {0x0C, true, false, false}, {0x0E, true, true, false},
+      {0x0D, true, false, true},   {0x0F, true, true, true},   {0x0B, false, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.command));
+    send({0x00, 0x34, c.command, 0xC5});  // line 1, column 5
+    EXPECT_EQ(lcd.display_on(), c.display);
+    EXPECT_EQ(lcd.cursor_on(), c.cursor);
+    EXPECT_EQ(lcd.blink_on(), c.blink);
+    const auto cur = lcd.cursor();
+    ASSERT_EQ(cur.has_value(), c.display && (c.cursor || c.blink));
+    if (cur) {
+      EXPECT_EQ(cur->line, 1);
+      EXPECT_EQ(cur->column, 5);
+      EXPECT_EQ(cur->underline, c.cursor);
+      EXPECT_EQ(cur->blink, c.blink);
+    }
+  }
+  send({0x00, 0x0F, 0x8F});  // line 0, column 15: the last visible cell
+  ASSERT_TRUE(lcd.cursor());
+  EXPECT_EQ(lcd.cursor()->column, 15);
+  send({0x40, 0xC1});  // the counter moves on to cell 0x10, off screen
+  EXPECT_FALSE(lcd.cursor());
+}
+
+// The firmware turns cursor and blink on at start-up: the cursor follows its
+// writes.
+TEST_F(Lcd, CursorBlinksAfterTheGreeting) {
+  power_on_with([] { lcd_init(); });
+  ASSERT_TRUE(run_body());
+  const auto cur = world->lcd.cursor();
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->line, 0);
+  EXPECT_EQ(cur->column, 13);  // after "Hello World !"
+  EXPECT_TRUE(cur->underline);
+  EXPECT_TRUE(cur->blink);
+}
+
+// With no display on the bus every transfer fails on its address, and the
+// firmware carries on: the menu still takes presses.
+TEST_F(Lcd, WithoutADisplayTheFirmwareKeepsRunning) {
+  std::string error;
+  const char *args[] = {"--no-lcd", "--headless", "--until", "100"};
+  const auto o = sim::parse_options(args, error);
+  ASSERT_TRUE(o) << error;
+  ASSERT_FALSE(o->world.lcd_present);
+  power_on(o->world);
+  run_for(2000 * kMs);
+  EXPECT_EQ(current_menu, MAIN);
+  press(sim::Button::Right);
+  run_for(500 * kMs);
+  EXPECT_EQ(current_menu, CONNECTION);
+  press(sim::Button::Right);
+  run_for(500 * kMs);
+  EXPECT_EQ(current_menu, RADIO);
+  EXPECT_TRUE(world->lcd.transfers().empty());
+  EXPECT_EQ(world->lcd_text(0), "");
 }

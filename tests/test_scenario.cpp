@@ -9,6 +9,7 @@
 #include "ch.h"
 #include "chprintf.h"
 #include "hal.h"
+#include "lcd.h"
 #include "scenario.h"
 #include "world.h"
 
@@ -185,6 +186,37 @@ TEST(ScenarioRun, InsertingWithoutACardImageFails) {
   ScenarioRunner r(sc, w);
   EXPECT_EQ(r.advance(kForever), ScenarioRunner::State::Failed);
   EXPECT_NE(r.failure().find("no card image"), std::string::npos) << r.failure();
+}
+
+// A "contains" needle may end in blanks: the line's blank cells count.
+TEST(ScenarioRun, ContainsNeedleMayEndInBlanks) {
+  const struct {
+    const char *step;
+    bool holds;
+  } cases[] = {
+      {"expect lcd 0 ~ \"  MAIN MENU  \"", true},
+      {"expect lcd 0 ~ \"MENU     \"", true},
+      {"expect lcd 0 ~ \"MENU      \"", false},  // one blank past the 16th cell
+      {"expect lcd 0 \"  MAIN MENU      \"", true},
+      {"until lcd 0 ~ \" MENU \" within 10", true},
+  };
+  for (const auto &c : cases) {
+    sim::World w;
+    w.power_on([] {
+      halInit();
+      chSysInit();
+      lcd_init();
+      lcd_clear_display(2);
+      lcd_set_position(0, 0);
+      lcd_puts("  MAIN MENU");
+      for (;;) chThdSleep(1000);
+    });
+    w.run_for(500 * kMs);
+    const auto sc = parse(std::string(c.step) + "\n");
+    ScenarioRunner r(sc, w);
+    EXPECT_EQ(r.advance(kForever), c.holds ? ScenarioRunner::State::Passed : ScenarioRunner::State::Failed)
+        << c.step << "\n" << r.failure();
+  }
 }
 
 TEST(ScenarioTime, MillisecondsWithThreeDecimals) {

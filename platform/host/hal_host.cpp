@@ -1,5 +1,7 @@
 // Host drivers: PAL, EXT, serial, I2C, ADC and SPI, bridging to the Board.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "hal.h"
@@ -30,14 +32,65 @@ unsigned pin_cfg(const stm32_gpio_t &g, int pin) {
 }
 bool is_output(const stm32_gpio_t &g, int pin) { return (pin_cfg(g, pin) & 3) != 0; }
 
-bool level_of(const stm32_gpio_t &g, int pin) {
+// An input nobody drives and no resistor holds reads noise: a seeded
+// pseudo-random level at every read, so a pull-up missing from the pin table
+// shows instead of reading high by luck.
+std::uint32_t noise_state = 1;
+
+bool noise_bit(bool advance) {
+  std::uint32_t x = noise_state;  // xorshift32
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  if (advance) noise_state = x;
+  return x >> 31;
+}
+
+// The debounce reads a pin hundreds of thousands of times while its level
+// stands still: a level a device promised to hold is answered from here.
+struct SteadyInput {
+  std::uint32_t gen = 0;
+  Time until = 0;
+  bool level = false;
+};
+std::uint32_t input_gen = 1;  // bumped when a device changes its plan
+std::array<std::array<SteadyInput, 16>, 5> steady{};
+
+// Inside an EXT callback nothing but the callback runs until it returns, and
+// a pin read there only moves time on. So a run of reads of a steady pin is
+// answered here and its time handed to the kernel in one step, when the
+// callback returns or a read needs the device again: the same virtual time,
+// without a call into the kernel per read.
+bool batching = false;
+struct SteadyRun {
+  ioportid_t port = nullptr;
+  iopadid_t pad = 0;
+  std::uint32_t left = 0;  // reads that still fall before the level changes
+  std::uint32_t done = 0;  // reads answered, not yet charged
+  std::uint8_t level = 0;
+} run;
+
+void flush_reads() {
+  if (run.done) hd::charge(Time{run.done} * hostport::kPinReadCost);
+  run = SteadyRun{};
+}
+
+// `sample`: a read by the MCU (advances the noise), not a look from the world.
+bool level_of(const stm32_gpio_t &g, int pin, bool sample = true) {
   unsigned cfg = pin_cfg(g, pin);
   if ((cfg & 3) != 0) return (g.odr >> pin) & 1;  // output: the latch
   unsigned cnf = cfg >> 2;
   if (cnf == 0) return false;  // analogue: the digital input reads 0
-  if (auto ext = hd::board().pin_input(g.index, pin)) return *ext;
+  SteadyInput &c = steady[static_cast<std::size_t>(g.index)][static_cast<std::size_t>(pin)];
+  const Time now = hostport::now();
+  if (c.gen == input_gen && now < c.until) return c.level;
+  if (auto ext = hd::board().pin_input(g.index, pin)) {
+    const Time until = hd::board().pin_input_steady_until(g.index, pin);
+    if (until > now) c = SteadyInput{input_gen, until, *ext};
+    return *ext;
+  }
   if (cnf == 2) return (g.odr >> pin) & 1;  // pull-up or pull-down
-  return true;  // floating and undriven: documented as reading high
+  return noise_bit(sample);                 // floating and undriven
 }
 
 void write_latch(stm32_gpio_t *g, int pin, bool level) {
@@ -69,7 +122,12 @@ void ext_serve() {
       for (int l = line; l <= group_end; ++l) {
         if (!(ext_pending & EXTD1.enabled & (1u << l))) continue;
         ext_pending &= ~(1u << l);
-        if (auto cb = EXTD1.config->channels[l].cb) cb(&EXTD1, static_cast<expchannel_t>(l));
+        if (auto cb = EXTD1.config->channels[l].cb) {
+          batching = true;
+          cb(&EXTD1, static_cast<expchannel_t>(l));
+          flush_reads();
+          batching = false;
+        }
       }
     }
   });
@@ -182,6 +240,7 @@ void halInit(void) {
     gpio[p].odr = setup[p]->odr;
     gpio[p].crh = setup[p]->crh;
     gpio[p].crl = setup[p]->crl;
+    ++input_gen;  // inputs may have become outputs
     for (int pin = 0; pin < 16; ++pin)
       if (is_output(gpio[p], pin)) hd::board().pin_output(p, pin, (gpio[p].odr >> pin) & 1);
   }
@@ -194,6 +253,7 @@ void halInit(void) {
 }
 
 ioportmask_t palReadPort(ioportid_t port) {
+  flush_reads();
   hd::charge(hostport::kPinReadCost);
   ioportmask_t m = 0;
   for (int pin = 0; pin < 16; ++pin)
@@ -202,8 +262,24 @@ ioportmask_t palReadPort(ioportid_t port) {
 }
 
 uint8_t palReadPad(ioportid_t port, iopadid_t pad) {
+  if (run.left && run.port == port && run.pad == pad) {
+    --run.left;
+    ++run.done;
+    return run.level;
+  }
+  flush_reads();
   hd::charge(hostport::kPinReadCost);
-  return level_of(*port, static_cast<int>(pad)) ? PAL_HIGH : PAL_LOW;
+  const Time now = hostport::now();
+  const bool level = level_of(*port, static_cast<int>(pad));
+  // A level the device promised to hold: the reads up to its end are a run.
+  const SteadyInput &c = steady[static_cast<std::size_t>(port->index)][pad & 15];
+  if (batching && c.gen == input_gen && now < c.until) {
+    // Read k from here falls at now + k * cost: those before `until` see this level.
+    const Time reads = (c.until - now - 1) / hostport::kPinReadCost;
+    run = SteadyRun{port, pad, static_cast<std::uint32_t>(std::min<Time>(reads, UINT32_MAX)), 0,
+                    static_cast<std::uint8_t>(level ? PAL_HIGH : PAL_LOW)};
+  }
+  return level ? PAL_HIGH : PAL_LOW;
 }
 
 void palSetPad(ioportid_t port, iopadid_t pad) { write_latch(port, static_cast<int>(pad), true); }
@@ -374,10 +450,17 @@ void uart_rx(int uart, std::uint8_t byte) {
   hd::queue_wake_one(&host_of(sdp).readers, RDY_OK);
 }
 
+void pin_inputs_changed() { ++input_gen; }
+
 namespace detail {
 
 void hal_reset() {
   for (int p = 0; p < 5; ++p) gpio[p] = stm32_gpio_t{p, 0, 0x44444444, 0x44444444};  // reset: floating inputs
+  noise_state = hd::board().floating_pin_seed() ^ 0x6D2B79F5u;
+  if (noise_state == 0) noise_state = 1;
+  ++input_gen;
+  batching = false;
+  run = SteadyRun{};
   EXTD1 = EXTDriver{};
   ext_pending = 0;
   ext_started = false;
@@ -418,7 +501,7 @@ void ext_pin_edge(int port, int pin, bool level) {
       hostport::IrqLevel::Ext);
 }
 
-bool pal_level(int port, int pin) { return level_of(gpio[port], pin); }
+bool pal_level(int port, int pin) { return level_of(gpio[static_cast<std::size_t>(port)], pin, false); }
 
 }  // namespace detail
 }  // namespace hostport

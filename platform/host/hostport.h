@@ -53,6 +53,17 @@ class Board {
   // Level an outside device drives onto an input pin (port 0..4 = A..E), or
   // nullopt when nothing drives it (pull resistors or floating then decide).
   virtual std::optional<bool> pin_input(int port, int pin) = 0;
+  // Virtual time until which the answer pin_input gives now stays the same,
+  // unless the device says otherwise through pin_inputs_changed(). Lets the
+  // host port answer a run of reads of a steady pin without asking again;
+  // 0 promises nothing.
+  virtual Time pin_input_steady_until(int port, int pin) {
+    (void)port, (void)pin;
+    return 0;
+  }
+  // Seed of the level that an input nobody drives, without pull resistor,
+  // reads: a pseudo-random one at every read, as a floating pin picks up noise.
+  virtual std::uint32_t floating_pin_seed() { return 1; }
   // The MCU changed an output pin.
   virtual void pin_output(int port, int pin, bool level) = 0;
   // I2C: does a device answer at this 7-bit address; a whole write transfer.
@@ -108,6 +119,9 @@ void uart_rx(int uart, std::uint8_t byte);
 void pin_edge(int port, int pin, bool level);
 // Wakes a world waiting in run_until(..., true).
 void poke_world();
+// A device changed its plan for the levels it drives (for instance a press
+// was added): earlier pin_input_steady_until answers no longer hold.
+void pin_inputs_changed();
 
 // ---- Introspection, for the UI and tests ------------------------------------
 struct Stats {

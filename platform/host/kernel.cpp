@@ -348,24 +348,29 @@ extern char __fw_bss_end[] __attribute__((weak));
 __attribute__((no_sanitize("address"))) void raw_copy(char *dst, const char *src, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
 }
-__attribute__((no_sanitize("address"))) void raw_zero(char *dst, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = 0;
+
+// Both sections are put back as they stood after the program's start-up:
+// that is zeros for most of .bss, but an object whose initial value the
+// compiler computes at start-up (a configuration holding another unit's
+// address constant, with Clang) lives in .bss and is set by a constructor,
+// as the board's start-up code runs the constructors after clearing .bss.
+void restore_section(char *start, char *end, std::vector<char> &image, bool &saved) {
+  if (!start || !end) return;
+  std::size_t n = static_cast<std::size_t>(end - start);
+  if (!saved) {
+    image.resize(n);
+    raw_copy(image.data(), start, n);
+    saved = true;
+  } else {
+    raw_copy(start, image.data(), n);
+  }
 }
 
 void reset_firmware_globals() {
-  static std::vector<char> image;
-  static bool saved = false;
-  if (!__fw_data_start || !__fw_data_end) return;
-  std::size_t n = static_cast<std::size_t>(__fw_data_end - __fw_data_start);
-  if (!saved) {
-    image.resize(n);
-    raw_copy(image.data(), __fw_data_start, n);
-    saved = true;
-  } else {
-    raw_copy(__fw_data_start, image.data(), n);
-  }
-  if (__fw_bss_start && __fw_bss_end)
-    raw_zero(__fw_bss_start, static_cast<std::size_t>(__fw_bss_end - __fw_bss_start));
+  static std::vector<char> data_image, bss_image;
+  static bool data_saved = false, bss_saved = false;
+  restore_section(__fw_data_start, __fw_data_end, data_image, data_saved);
+  restore_section(__fw_bss_start, __fw_bss_end, bss_image, bss_saved);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ typedef enum : uint8_t {
   FLASHING = 12,
   ERROR_STATE = 13
 } MENU;
+#define MENU_COUNT 14 /* screens, MAIN to ERROR_STATE */
 
 typedef struct {
   char menu_buffer[32];
