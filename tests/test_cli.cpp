@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "support/cli_run.h"
 #include "options.h"
 
 namespace fs = std::filesystem;
@@ -21,19 +22,6 @@ using hostport::kMs;
 namespace {
 
 const std::string kScenarios = TAVREL_SOURCE_DIR "/tests/scenarios/";
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result cli(const std::vector<std::string> &args) {
-  std::vector<const char *> argv;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int status = sim::run_cli(argv, out, err);
-  return {status, out.str(), err.str()};
-}
 
 std::string slurp(const fs::path &p) {
   std::ifstream f(p, std::ios::binary);
@@ -80,7 +68,7 @@ TEST_F(Cli, BadArgumentsExitTwoWithAMessage) {
       {{"--headless", "--until", "5", "--lcd-log", "/nonexistent/dir/lcd.json"}, "cannot create /nonexistent/dir/lcd.json"},
   };
   for (const auto &c : cases) {
-    const Result r = cli(c.args);
+    const CliResult r = cli(c.args);
     EXPECT_EQ(r.status, 2) << c.args[0];
     EXPECT_NE(r.err.find(c.error), std::string::npos) << "stderr: " << r.err;
   }
@@ -116,14 +104,14 @@ TEST(CliOptions, MapOntoTheWorld) {
 TEST_F(Cli, ScriptIsCheckedWholeBeforeItRuns) {
   // Line 1 would fail if run; the bad line 3 must be reported instead.
   const std::string s = file("bad.scn", "expect lcd 0 \"NEVER\"\nwait 10\nexpect lcd 2 \"X\"\n");
-  const Result r = cli({"--script", s});
+  const CliResult r = cli({"--script", s});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, s + ":3: lcd line must be 0 or 1, not '2'\n");
 }
 
 TEST_F(Cli, FailedExpectationExitsOneWithLineTimeAndBothLines) {
   const std::string s = file("fail.scn", "# nothing like this is ever shown\nwait 20\nexpect lcd 1 \"NO SUCH TEXT\"\nwait 100000\n");
-  const Result r = cli({"--script", s});
+  const CliResult r = cli({"--script", s});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(s + ":3: expectation failed: expect lcd 1 \"NO SUCH TEXT\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("at t=20.000 ms"), std::string::npos) << r.err;
@@ -132,13 +120,13 @@ TEST_F(Cli, FailedExpectationExitsOneWithLineTimeAndBothLines) {
 
 TEST_F(Cli, UntilCutsALongerScript) {
   const std::string s = file("long.scn", "wait 100000\nexpect lcd 0 \"NEVER\"\n");
-  const Result r = cli({"--script", s, "--until", "500"});
+  const CliResult r = cli({"--script", s, "--until", "500"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("stopped by --until at t=500.000 ms before line 1"), std::string::npos) << r.out;
 }
 
 TEST_F(Cli, ExitFilesHoldTheRobotState) {
-  const Result r = cli({"--headless", "--until", "200", "--robot-state", path("robot.json"), "--flash-out",
+  const CliResult r = cli({"--headless", "--until", "200", "--robot-state", path("robot.json"), "--flash-out",
                         path("flash.bin"), "--console-log", path("console.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string state = slurp(path("robot.json"));
@@ -154,7 +142,7 @@ TEST(LcdLog, JsonLineFormat) {
 }
 
 TEST_F(Cli, BootScenarioPassesAndLogsEveryLcdChange) {
-  const Result r = cli({"--script", kScenarios + "boot_menu.scn", "--lcd-log", path("lcd.json")});
+  const CliResult r = cli({"--script", kScenarios + "boot_menu.scn", "--lcd-log", path("lcd.json")});
   EXPECT_EQ(r.status, 0) << r.err;
   std::ifstream log(path("lcd.json"));
   const std::regex line(R"re(\{"t":[0-9]+\.[0-9]{3},"l0":"([^"\\]|\\["\\]|\\u00[0-9a-f]{2}){16}","l1":"([^"\\]|\\["\\]|\\u00[0-9a-f]{2}){16}"\})re");
@@ -174,7 +162,7 @@ TEST_F(Cli, SameScenarioGivesIdenticalLogs) {
   std::string lcd[2], console[2];
   for (int i = 0; i < 2; ++i) {
     const std::string n = std::to_string(i);
-    const Result r = cli({"--script", kScenarios + "robot_drive.scn", "--until", "14000", "--lcd-log",
+    const CliResult r = cli({"--script", kScenarios + "robot_drive.scn", "--until", "14000", "--lcd-log",
                           path("lcd" + n), "--console-log", path("console" + n)});
     ASSERT_EQ(r.status, 0) << r.err;
     lcd[i] = slurp(path("lcd" + n));
@@ -187,7 +175,7 @@ TEST_F(Cli, SameScenarioGivesIdenticalLogs) {
 
 TEST_F(Cli, RobotScenarioNeedsTheRobot) {
   const std::string script = kScenarios + "robot_drive.scn";
-  Result r = cli({"--script", script, "--robot-state", path("robot.json")});
+  CliResult r = cli({"--script", script, "--robot-state", path("robot.json")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(slurp(path("robot.json")).find("\"mode\":0,"), std::string::npos) << slurp(path("robot.json"));
 
@@ -221,7 +209,7 @@ TEST_F(Cli, FlashesAProgramFromACardFolder) {
   fs::create_directories(dir / "card");
   const std::string program = valid_program(9000);  // more than one 8192-byte block
   file("card/APP.BIN", program);
-  const Result r = cli({"--script", kScenarios + "flash_first.scn", "--card-dir", path("card"), "--robot-state",
+  const CliResult r = cli({"--script", kScenarios + "flash_first.scn", "--card-dir", path("card"), "--robot-state",
                         path("robot.json"), "--flash-out", path("flash.bin")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string flash = slurp(path("flash.bin"));

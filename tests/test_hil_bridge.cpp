@@ -244,21 +244,7 @@ TEST(HilBridgeLine, GoneWhileDrivingEndsOnTheErrorScreenAndIsReportedOnce) {
     EXPECT_EQ(st, sim::ScenarioRunner::State::Passed) << r.failure();
     return st;
   };
-  ASSERT_EQ(run_script(R"(until lcd 0 ~ "MAIN MENU" within 5000
-press RIGHT
-until lcd 0 ~ "CONNECTION MENU" within 2000
-press RIGHT
-until lcd 0 ~ "RADIO MENU" within 2000
-press DOWN
-until lcd 1 ~ "Scan for" within 2000
-press DOWN
-until lcd 1 ~ "Select a robot" within 2000
-press RIGHT
-until lcd 1 ~ "Kelvora" within 2000
-press RIGHT
-until lcd 1 "108" within 2000
-press RIGHT
-until lcd 1 ~ "Start the robot" within 15000
+  ASSERT_EQ(run_script(hil::kConnectOn108 + R"(until lcd 1 ~ "Start the robot" within 15000
 press RIGHT
 until lcd 0 ~ "ROBOT STARTED" within 15000
 wait 200

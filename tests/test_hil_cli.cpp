@@ -7,24 +7,12 @@
 #include <sstream>
 
 #include "cli.h"
+#include "support/cli_run.h"
 #include "test_hil_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result cli(const std::vector<std::string> &args) {
-  std::vector<const char *> argv;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int status = sim::run_cli(argv, out, err);
-  return {status, out.str(), err.str()};
-}
 
 TEST(HilCli, UnusableDevicesAndMismatchedOptionsExitTwoWithTheReason) {
   hil::TempDir dir;
@@ -49,7 +37,7 @@ TEST(HilCli, UnusableDevicesAndMismatchedOptionsExitTwoWithTheReason) {
       {{"--radio-port", "/dev/null", "--script", script}, "reg.scn:2: 'expect robot reg 4 127' needs the simulated robot"},
   };
   for (const auto &c : cases) {
-    const Result r = cli(c.args);
+    const CliResult r = cli(c.args);
     EXPECT_EQ(r.status, 2) << c.args.front() << " " << c.args[1];
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
@@ -60,7 +48,7 @@ TEST(HilCli, ServedFarEndEndsAtUntilOfWallTimeAndWritesItsFiles) {
   hil::Pty pty;
   ASSERT_TRUE(pty.ok());
   const auto t0 = std::chrono::steady_clock::now();
-  const Result r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "300", "--robot-state",
+  const CliResult r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "300", "--robot-state",
                         (dir.path / "state.json").string(), "--flash-out", (dir.path / "flash.bin").string()});
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(r.status, 0) << r.err;
@@ -79,7 +67,7 @@ TEST(HilCli, ServedFarEndEndsWhenItsLineGoesAwayAndSaysSoOnce) {
     std::this_thread::sleep_for(200ms);
     pty.close_master();
   });
-  const Result r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "20000", "--robot-state",
+  const CliResult r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "20000", "--robot-state",
                         (dir.path / "state.json").string()});
   unplug.join();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -182,21 +170,7 @@ TEST(HilCli, ServedFarEndUnderTheUiAnswersShowsTheTrafficAndQWritesItsFiles) {
 TEST(HilCli, HandsetUnderTheUiSendsItsBringUpOnTheLine) {
   hil::TempDir dir;
   const std::string script = (dir.path / "connect.scn").string();
-  std::ofstream(script) << R"(until lcd 0 ~ "MAIN MENU" within 5000
-press RIGHT
-until lcd 0 ~ "CONNECTION MENU" within 2000
-press RIGHT
-until lcd 0 ~ "RADIO MENU" within 2000
-press DOWN
-until lcd 1 ~ "Scan for" within 2000
-press DOWN
-until lcd 1 ~ "Select a robot" within 2000
-press RIGHT
-until lcd 1 ~ "Kelvora" within 2000
-press RIGHT
-until lcd 1 "108" within 2000
-press RIGHT
-wait 60000
+  std::ofstream(script) << hil::kConnectOn108 + R"(wait 60000
 )";
   UiRun ui({"--radio-port", "LINE", "--speed", "4", "--tui", "--script", script});
   ASSERT_TRUE(ui.started());

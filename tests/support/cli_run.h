@@ -1,0 +1,21 @@
+// Runs tavrel-sim's command line in-process and keeps what it printed.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+struct CliResult {
+  int status;
+  std::string out, err;
+};
+
+inline CliResult cli(const std::vector<std::string> &args) {
+  std::vector<const char *> argv;
+  for (const auto &a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int status = sim::run_cli(argv, out, err);
+  return {status, out.str(), err.str()};
+}
