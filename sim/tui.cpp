@@ -260,8 +260,11 @@ std::vector<std::string> console_tail(const std::string &all, int rows, int widt
 constexpr const char *kHelp[] = {
     " keys  arrows: LEFT RIGHT UP DOWN  1/2: joystick buttons  wasd: stick  c: centre",
     "       r: robot on/off   i: card in/out   p: protect   +/-: speed   q: quit"};
+// On a line the far end is real: there is no simulated robot to switch.
+constexpr const char *kLineHelp[] = {
+    kHelp[0], "       i: card in/out   p: protect   +/-: speed   q: quit"};
 
-void draw(const World &w, const View &v) {
+void draw(const World &w, const View &v, bool on_line = false) {
   erase();
   const int width = getmaxx(stdscr), height = getmaxy(stdscr);
   if (width < kMinWidth || height < kMinHeight) {
@@ -285,7 +288,7 @@ void draw(const World &w, const View &v) {
   const auto tail = console_tail(w.console.text(), rows, width);
   for (std::size_t i = 0; i < tail.size(); ++i) put(top + 1 + static_cast<int>(i), 0, tail[i], width);
   attron(A_REVERSE);
-  for (int i = 0; i < 2; ++i) put(height - 2 + i, 0, kHelp[i] + std::string(static_cast<std::size_t>(width), ' '), width);
+  for (int i = 0; i < 2; ++i) put(height - 2 + i, 0, (on_line ? kLineHelp : kHelp)[i] + std::string(static_cast<std::size_t>(width), ' '), width);
   attroff(A_REVERSE);
   refresh();
 }
@@ -313,7 +316,7 @@ class Ui {
       if (line_) v.robot = line_->pane();
       const auto now = std::chrono::steady_clock::now();
       if (force || !(v == shown_) || now - last_draw >= std::chrono::seconds(1)) {
-        draw(w_, v);
+        draw(w_, v, line_ != nullptr);
         shown_ = std::move(v);
         last_draw = now;
         force = false;
@@ -377,7 +380,9 @@ class Ui {
       case 'd': nudge(w_.joystick.x, kJoystickStep); break;
       case 'a': nudge(w_.joystick.x, -kJoystickStep); break;
       case 'c': w_.joystick = Joystick{}; break;
-      case 'r': w_.robot.set_on(!w_.robot.on()); break;
+      case 'r':
+        if (!line_) w_.robot.set_on(!w_.robot.on());
+        break;
       case 'i':
         if (w_.card.inserted())
           w_.card.remove();
