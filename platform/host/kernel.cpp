@@ -69,6 +69,8 @@ struct WorldCtx {
   bool runnable = false;
   bool wake_on_poke = false;
   Time deadline = 0;
+  // What the world waits for; it is looked at where the world would be woken.
+  const std::function<bool()> *until = nullptr;
 };
 
 struct Kernel {
@@ -171,6 +173,12 @@ void dispatch(Thread *self, bool exiting = false) {
   for (;;) {
     if (K.world.runnable) {
       K.world.runnable = false;
+      // Woken, the world would only look at its condition and wait again:
+      // look here instead, and save two host switches.
+      if (K.world.until && K.now < K.world.deadline && !(*K.world.until)()) {
+        K.world.waiting = true;
+        continue;
+      }
       hand_over(self, nullptr, exiting);
       return;
     }
@@ -572,6 +580,7 @@ void power_on(Board &board, std::function<void()> entry) {
   K.in_ext_handler = false;
   K.world.waiting = false;
   K.world.runnable = false;
+  K.world.until = nullptr;
   K.stats = Stats{};
   for (auto &t : K.threads) {
     t.state = State::Free;
@@ -601,6 +610,13 @@ Time run_until(Time deadline, bool wake_on_poke) {
   dispatch(nullptr);
   K.world.waiting = false;
   return K.now;
+}
+
+Time run_until(Time deadline, const std::function<bool()> &cond) {
+  K.world.until = &cond;
+  const Time t = run_until(deadline, true);
+  K.world.until = nullptr;
+  return t;
 }
 
 Time now() { return K.now; }
