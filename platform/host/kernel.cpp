@@ -53,11 +53,13 @@ struct Thread {
 
 namespace {
 
+// The heap orders small keys; the callbacks stay put in a pool, so sifting
+// through thousands of pending time-outs moves no std::function.
 struct Event {
   Time at;
   std::uint64_t seq;
-  std::function<void()> fn;
-  bool ext = false;  // EXTI level, below every device interrupt
+  std::uint32_t slot;  // its callback in Kernel::pool
+  bool ext = false;    // EXTI level, below every device interrupt
 };
 struct EventLater {
   bool operator()(const Event &a, const Event &b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
@@ -80,6 +82,8 @@ struct Kernel {
   Time now = 0;
   std::uint64_t seq = 0;
   std::vector<Event> events;  // a heap ordered by EventLater
+  std::vector<std::function<void()>> pool;  // callbacks of pending events
+  std::vector<std::uint32_t> free_slots;
   std::vector<Thread *> ready;  // highest priority first, FIFO within one
   Thread *running = nullptr;
   int isr_depth = 0;
@@ -100,25 +104,38 @@ thread_local Thread *tls_self = nullptr;  // host thread's firmware context; nul
 }
 
 void push_event(Time at, std::function<void()> fn, bool ext = false) {
-  K.events.push_back(Event{std::max(at, K.now), K.seq++, std::move(fn), ext});
+  std::uint32_t slot;
+  if (K.free_slots.empty()) {
+    slot = static_cast<std::uint32_t>(K.pool.size());
+    K.pool.push_back(std::move(fn));
+  } else {
+    slot = K.free_slots.back();
+    K.free_slots.pop_back();
+    K.pool[slot] = std::move(fn);
+  }
+  K.events.push_back(Event{std::max(at, K.now), K.seq++, slot, ext});
   std::push_heap(K.events.begin(), K.events.end(), EventLater{});
 }
 
 Event pop_event() {
   std::pop_heap(K.events.begin(), K.events.end(), EventLater{});
-  Event ev = std::move(K.events.back());
+  Event ev = K.events.back();
   K.events.pop_back();
   return ev;
 }
 
 void run_next_event() {
   Event ev = pop_event();
+  // Moved out first: the callback may post events, which may grow the pool.
+  std::function<void()> fn = std::move(K.pool[ev.slot]);
+  K.pool[ev.slot] = nullptr;
+  K.free_slots.push_back(ev.slot);
   K.now = std::max(K.now, ev.at);
   ++K.stats.events;
   ++K.isr_depth;
   bool outer = K.in_ext_handler;
   K.in_ext_handler = ev.ext;
-  ev.fn();
+  fn();
   K.in_ext_handler = outer;
   --K.isr_depth;
 }
@@ -135,7 +152,7 @@ void run_events_above_ext(Time until) {
       run_next_event();
   }
   for (auto &ev : held) {
-    K.events.push_back(std::move(ev));
+    K.events.push_back(ev);
     std::push_heap(K.events.begin(), K.events.end(), EventLater{});
   }
 }
@@ -277,9 +294,11 @@ msg_t wait_queue(ThreadsQueue *q, State s, systime_t timeout) {
   queue_push(q, me);
   if (timeout != TIME_INFINITE) {
     Time at = (K.now / kMs + timeout) * kMs;
-    push_event(at, [me, gen, q] {
-      if (me->wait_gen != gen || me->q_on != q) return;
-      queue_remove(q, me);
+    // Under the same wait_gen the thread is on q, or off it and woken
+    // already; two captured words keep the callback out of the heap.
+    push_event(at, [me, gen] {
+      if (me->wait_gen != gen || !me->q_on) return;
+      queue_remove(me->q_on, me);
       make_ready(me, RDY_TIMEOUT);
     });
   }
@@ -573,6 +592,8 @@ void power_on(Board &board, std::function<void()> entry) {
   K.now = 0;
   K.seq = 0;
   K.events.clear();
+  K.pool.clear();
+  K.free_slots.clear();
   K.ready.clear();
   K.running = nullptr;
   K.isr_depth = 0;
