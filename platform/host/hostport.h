@@ -129,7 +129,7 @@ void pin_inputs_changed();
 
 // ---- Introspection, for the UI and tests ------------------------------------
 struct Stats {
-  std::uint64_t host_switches = 0;  // handoffs between host threads
+  std::uint64_t host_switches = 0;  // switches between the contexts' stacks
   std::uint64_t events = 0;
   std::uint64_t context_switches = 0;  // firmware context switches
 };

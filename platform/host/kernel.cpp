@@ -1,18 +1,22 @@
 // Virtual-time kernel of the host port.
 //
-// Every firmware thread is a host thread, but only the holder of the baton
+// Every firmware thread is a context of its own (a stack of its own,
+// switched to with swapcontext on the world's host thread), and only one
 // runs. A context that cannot go on (it blocks, or is preempted) picks the
 // next one itself; when nothing is ready it advances virtual time to the next
-// event and runs it on its own host thread, so a thread waiting on a device
-// with nothing else to do never costs a host switch.
+// event and runs it in its own context, so a thread waiting on a device with
+// nothing else to do never costs a switch. A switch costs well under a
+// microsecond; a handoff between host threads cost 5 to 25 us and much more
+// on a loaded machine.
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <semaphore>
-#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <ucontext.h>
 
 #include "ch.h"
 #include "hal.h"
@@ -20,6 +24,17 @@
 
 using hostport::Time;
 using hostport::kMs;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVREL_ASAN 1
+#endif
+#endif
+#ifdef TAVREL_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -30,6 +45,15 @@ constexpr std::size_t kMaxThreads = 24;
 
 struct PowerOff {};    // unwinds a firmware thread at power-off
 struct ThreadExit {};  // unwinds a firmware thread that ended
+
+// A host context: its registers, and its stack as AddressSanitizer must know it.
+struct Fiber {
+  ucontext_t uc{};
+  void *stack = nullptr;  // mapped once per thread slot, kept for reuse
+  const void *bottom = nullptr;
+  std::size_t size = 0;
+  void *fake_stack = nullptr;
+};
 
 }  // namespace
 
@@ -47,8 +71,8 @@ struct Thread {
   Time slice_start = 0;
   ThreadsQueue joiners{};
   std::function<void()> entry;  // main thread only
-  std::binary_semaphore baton{0};
-  std::thread host;
+  Fiber fiber;
+  bool live = false;  // its context was entered and has not ended
 };
 
 namespace {
@@ -66,7 +90,7 @@ struct EventLater {
 };
 
 struct WorldCtx {
-  std::binary_semaphore baton{0};
+  Fiber fiber;
   bool waiting = false;
   bool runnable = false;
   bool wake_on_poke = false;
@@ -95,7 +119,8 @@ struct Kernel {
 };
 
 Kernel K;
-thread_local Thread *tls_self = nullptr;  // host thread's firmware context; null for the world
+Thread *cur_self = nullptr;  // the firmware context that runs; null for the world
+Fiber *switched_from = nullptr;
 
 [[noreturn]] void halt(const char *why) {
   std::fprintf(stderr, "tavrel: kernel halt: %s (t=%llu ns)\n", why, static_cast<unsigned long long>(K.now));
@@ -168,24 +193,52 @@ void make_ready(Thread *t, msg_t msg, bool ahead = false) {
   K.ready.insert(pos, t);
 }
 
+Fiber &fiber_of(Thread *t) { return t ? t->fiber : K.world.fiber; }
+
+// Called first in a context that was switched to: the stack left behind is
+// the one the switch came from.
+void fiber_arrived(Fiber *self) {
+#ifdef TAVREL_ASAN
+  const void *bottom = nullptr;
+  std::size_t size = 0;
+  __sanitizer_finish_switch_fiber(self ? self->fake_stack : nullptr, &bottom, &size);
+  if (switched_from) {
+    switched_from->bottom = bottom;
+    switched_from->size = size;
+  }
+#else
+  (void)self;
+#endif
+}
+
+// Switches from `from` to `to`; a context that has ended (`final`) is left
+// for good.
+void fiber_switch(Fiber &from, Fiber &to, bool final) {
+#ifdef TAVREL_ASAN
+  __sanitizer_start_switch_fiber(final ? nullptr : &from.fake_stack, to.bottom, to.size);
+#endif
+  switched_from = &from;
+  if (final) {
+    setcontext(&to.uc);
+    std::abort();
+  }
+  swapcontext(&from.uc, &to.uc);
+  fiber_arrived(&from);
+}
+
 // Hands the CPU from `self` (null: the world) to `next` (null: the world).
 void hand_over(Thread *self, Thread *next, bool exiting) {
   if (next == self && !exiting) return;
   ++K.stats.host_switches;
-  if (next)
-    next->baton.release();
-  else
-    K.world.baton.release();
-  if (exiting) return;
-  if (self)
-    self->baton.acquire();
-  else
-    K.world.baton.acquire();
+  cur_self = next;
+  if (exiting) self->live = false;
+  fiber_switch(fiber_of(self), fiber_of(next), exiting);
+  cur_self = self;
   if (K.killing && self) throw PowerOff{};
 }
 
 // The running context `self` cannot go on: pick the next one, idling (and
-// running events) on this host thread while nothing is ready.
+// running events) in this context while nothing is ready.
 void dispatch(Thread *self, bool exiting = false) {
   for (;;) {
     if (K.world.runnable) {
@@ -312,14 +365,14 @@ msg_t wait_queue(ThreadsQueue *q, State s, systime_t timeout) {
   me->exitcode = code;
   while (Thread *j = queue_pop(&me->joiners)) make_ready(j, code);
   K.running = nullptr;
-  dispatch(me, true);
-  throw ThreadExit{};
+  throw ThreadExit{};  // unwound first; the next context is picked after
 }
 
-void host_entry(Thread *t) {
-  tls_self = t;
-  t->baton.acquire();
-  if (K.killing) return;
+void host_entry(int index) {
+  Thread *t = &K.threads[static_cast<std::size_t>(index)];
+  fiber_arrived(nullptr);
+  t->live = true;
+  bool killed = false;
   try {
     msg_t code = 0;
     if (t->entry)
@@ -328,8 +381,12 @@ void host_entry(Thread *t) {
       code = t->fn(t->arg);
     thread_finish(t, code);
   } catch (const PowerOff &) {
+    killed = true;
   } catch (const ThreadExit &) {
   }
+  if (!killed) dispatch(t, true);
+  t->live = false;
+  fiber_switch(t->fiber, K.world.fiber, true);  // power-off: back to the world
 }
 
 Thread *alloc_thread(void *wsp) {
@@ -348,7 +405,6 @@ Thread *alloc_thread(void *wsp) {
         break;
       }
   if (!slot) halt("too many threads");
-  if (slot->host.joinable()) slot->host.join();
   slot->q_next = nullptr;
   slot->q_on = nullptr;
   slot->joiners = ThreadsQueue{};
@@ -358,8 +414,29 @@ Thread *alloc_thread(void *wsp) {
   return slot;
 }
 
+// Room for the firmware's call chains with the sanitizers' redzones; only
+// the pages touched are backed by memory.
+constexpr std::size_t kStackBytes = 8u << 20;
+constexpr std::size_t kGuardBytes = 64u << 10;
+
 void start_thread(Thread *t) {
-  t->host = std::thread(host_entry, t);
+  Fiber &f = t->fiber;
+  if (!f.stack) {
+    void *m = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                   -1, 0);
+    if (m == MAP_FAILED) halt("no memory for a thread's stack");
+    mprotect(m, kGuardBytes, PROT_NONE);  // an overflow faults instead of overwriting
+    f.stack = m;
+  }
+  getcontext(&f.uc);
+  f.uc.uc_stack.ss_sp = static_cast<char *>(f.stack) + kGuardBytes;
+  f.uc.uc_stack.ss_size = kStackBytes - kGuardBytes;
+  f.uc.uc_link = nullptr;
+  f.bottom = f.uc.uc_stack.ss_sp;
+  f.size = f.uc.uc_stack.ss_size;
+  f.fake_stack = nullptr;
+  makecontext(&f.uc, reinterpret_cast<void (*)()>(host_entry), 1, static_cast<int>(t - K.threads.data()));
+  t->live = false;
   make_ready(t, RDY_OK);
 }
 
@@ -573,13 +650,14 @@ namespace hostport {
 
 void power_off() {
   if (!K.powered) return;
-  if (tls_self) halt("power_off called from a firmware thread");
+  if (cur_self) halt("power_off called from a firmware thread");
   K.killing = true;
+  // Each context that has run unwinds its stack and comes back here.
   for (auto &t : K.threads) {
-    if (t.host.joinable()) {
-      if (t.state != State::Final) t.baton.release();
-      t.host.join();
-    }
+    if (!t.live) continue;
+    cur_self = &t;
+    fiber_switch(K.world.fiber, t.fiber, false);
+    cur_self = nullptr;
   }
   K.killing = false;
   K.powered = false;
@@ -619,7 +697,7 @@ void power_on(Board &board, std::function<void()> entry) {
 bool powered() { return K.powered; }
 
 Time run_until(Time deadline, bool wake_on_poke) {
-  if (tls_self) halt("run_until called from a firmware thread");
+  if (cur_self) halt("run_until called from a firmware thread");
   if (!K.powered) {
     K.now = std::max(K.now, deadline);
     return K.now;
