@@ -33,6 +33,7 @@ using hostport::kMs;
 #endif
 #endif
 #ifdef TAVREL_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -428,6 +429,11 @@ void start_thread(Thread *t) {
     mprotect(m, kGuardBytes, PROT_NONE);  // an overflow faults instead of overwriting
     f.stack = m;
   }
+#ifdef TAVREL_ASAN
+  // A context that ended was left, not unwound: its frames' redzones are
+  // still marked on the reused stack.
+  __asan_unpoison_memory_region(static_cast<char *>(f.stack) + kGuardBytes, kStackBytes - kGuardBytes);
+#endif
   getcontext(&f.uc);
   f.uc.uc_stack.ss_sp = static_cast<char *>(f.stack) + kGuardBytes;
   f.uc.uc_stack.ss_size = kStackBytes - kGuardBytes;
