@@ -62,7 +62,7 @@ bool World::run_until(const std::function<bool()> &cond, Time limit) {
   for (;;) {
     if (cond()) return true;
     if (now() >= limit) return false;
-    hostport::run_until(limit, true);
+    hostport::run_until(limit, cond);
   }
 }
 

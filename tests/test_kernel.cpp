@@ -206,4 +206,49 @@ TEST_F(Kernel, PowerCycleEndsBlockedThreads) {
   SUCCEED();
 }
 
+// A signal due in the same tick as the wait's time-out, and posted before
+// it, ends the wait: the stale time-out must leave the woken thread alone.
+TEST_F(Kernel, SignalInTheTickOfTheTimeOutEndsTheWait) {
+  static VirtualTimer vt;
+  static msg_t got;
+  got = -100;
+  boot([] {
+    chSemInit(&sem, 0);
+    chSysLock();
+    chVTSetI(&vt, 10, [](void *) { chSemSignalI(&sem); }, nullptr);
+    chSysUnlock();
+    got = chSemWaitTimeout(&sem, 10);
+    mark("woken");
+  });
+  hostport::run_until(100 * kMs);
+  EXPECT_EQ(got, RDY_OK);
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(stamps[0], 10 * kMs);
+}
+
+// The world's condition is looked at where each poke would wake it: it
+// returns at the poke that makes it hold, or at its deadline, and the pokes
+// before cost no host-thread switch.
+TEST_F(Kernel, WorldWaitingForAConditionWakesOnlyWhenItHolds) {
+  static int pokes;
+  pokes = 0;
+  boot([] {
+    for (;;) {
+      chThdSleep(10);
+      ++pokes;
+      hostport::poke_world();
+    }
+  });
+  const std::function<bool()> fifth = [] { return pokes >= 5; };
+  const auto before = hostport::stats().host_switches;
+  EXPECT_EQ(hostport::run_until(1000 * kMs, fifth), 50 * kMs);
+  EXPECT_EQ(pokes, 5);
+  EXPECT_EQ(hostport::stats().host_switches - before, 2u);  // to the firmware and back
+
+  const std::function<bool()> never = [] { return false; };
+  EXPECT_EQ(hostport::run_until(200 * kMs, never), 200 * kMs);
+  EXPECT_EQ(pokes, 20);
+  EXPECT_EQ(hostport::stats().host_switches - before, 4u);
+}
+
 }  // namespace

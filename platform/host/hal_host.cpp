@@ -62,17 +62,11 @@ std::array<std::array<SteadyInput, 16>, 5> steady{};
 // callback returns or a read needs the device again: the same virtual time,
 // without a call into the kernel per read.
 bool batching = false;
-struct SteadyRun {
-  ioportid_t port = nullptr;
-  iopadid_t pad = 0;
-  std::uint32_t left = 0;  // reads that still fall before the level changes
-  std::uint32_t done = 0;  // reads answered, not yet charged
-  std::uint8_t level = 0;
-} run;
+tavrel_steady_run &run = ::tavrel_pad_run;  // its fast path is inline in hal_lld.h
 
 void flush_reads() {
-  if (run.done) hd::charge(Time{run.done} * hostport::kPinReadCost);
-  run = SteadyRun{};
+  if (const std::uint32_t done = run.given - run.left) hd::charge(Time{done} * hostport::kPinReadCost);
+  run = tavrel_steady_run{};
 }
 
 // `sample`: a read by the MCU (advances the noise), not a look from the world.
@@ -261,12 +255,9 @@ ioportmask_t palReadPort(ioportid_t port) {
   return m;
 }
 
-uint8_t palReadPad(ioportid_t port, iopadid_t pad) {
-  if (run.left && run.port == port && run.pad == pad) {
-    --run.left;
-    ++run.done;
-    return run.level;
-  }
+tavrel_steady_run tavrel_pad_run;
+
+uint8_t tavrel_pal_read_pad(ioportid_t port, iopadid_t pad) {
   flush_reads();
   hd::charge(hostport::kPinReadCost);
   const Time now = hostport::now();
@@ -276,8 +267,8 @@ uint8_t palReadPad(ioportid_t port, iopadid_t pad) {
   if (batching && c.gen == input_gen && now < c.until) {
     // Read k from here falls at now + k * cost: those before `until` see this level.
     const Time reads = (c.until - now - 1) / hostport::kPinReadCost;
-    run = SteadyRun{port, pad, static_cast<std::uint32_t>(std::min<Time>(reads, UINT32_MAX)), 0,
-                    static_cast<std::uint8_t>(level ? PAL_HIGH : PAL_LOW)};
+    const auto n = static_cast<std::uint32_t>(std::min<Time>(reads, UINT32_MAX));
+    run = tavrel_steady_run{port, pad, n, n, static_cast<std::uint8_t>(level ? PAL_HIGH : PAL_LOW)};
   }
   return level ? PAL_HIGH : PAL_LOW;
 }
@@ -460,7 +451,7 @@ void hal_reset() {
   if (noise_state == 0) noise_state = 1;
   ++input_gen;
   batching = false;
-  run = SteadyRun{};
+  run = tavrel_steady_run{};
   EXTD1 = EXTDriver{};
   ext_pending = 0;
   ext_started = false;

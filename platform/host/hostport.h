@@ -96,6 +96,10 @@ bool powered();
 // with wake_on_poke, until a model calls poke_world(). Returns the time
 // reached. Must be called from the world.
 Time run_until(Time deadline, bool wake_on_poke = false);
+// Runs until `deadline` or until cond() holds, checked at every poke_world()
+// where the world would be woken. cond must only read the models' state: it
+// runs in whatever context holds the CPU then.
+Time run_until(Time deadline, const std::function<bool()> &cond);
 
 // Current virtual time.
 Time now();
@@ -125,7 +129,7 @@ void pin_inputs_changed();
 
 // ---- Introspection, for the UI and tests ------------------------------------
 struct Stats {
-  std::uint64_t host_switches = 0;  // handoffs between host threads
+  std::uint64_t host_switches = 0;  // switches between the contexts' stacks
   std::uint64_t events = 0;
   std::uint64_t context_switches = 0;  // firmware context switches
 };

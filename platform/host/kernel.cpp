@@ -1,18 +1,22 @@
 // Virtual-time kernel of the host port.
 //
-// Every firmware thread is a host thread, but only the holder of the baton
+// Every firmware thread is a context of its own (a stack of its own,
+// switched to with swapcontext on the world's host thread), and only one
 // runs. A context that cannot go on (it blocks, or is preempted) picks the
 // next one itself; when nothing is ready it advances virtual time to the next
-// event and runs it on its own host thread, so a thread waiting on a device
-// with nothing else to do never costs a host switch.
+// event and runs it in its own context, so a thread waiting on a device with
+// nothing else to do never costs a switch. A switch costs well under a
+// microsecond; a handoff between host threads cost 5 to 25 us and much more
+// on a loaded machine.
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <semaphore>
-#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <ucontext.h>
 
 #include "ch.h"
 #include "hal.h"
@@ -20,6 +24,18 @@
 
 using hostport::Time;
 using hostport::kMs;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVREL_ASAN 1
+#endif
+#endif
+#ifdef TAVREL_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -30,6 +46,15 @@ constexpr std::size_t kMaxThreads = 24;
 
 struct PowerOff {};    // unwinds a firmware thread at power-off
 struct ThreadExit {};  // unwinds a firmware thread that ended
+
+// A host context: its registers, and its stack as AddressSanitizer must know it.
+struct Fiber {
+  ucontext_t uc{};
+  void *stack = nullptr;  // mapped once per thread slot, kept for reuse
+  const void *bottom = nullptr;
+  std::size_t size = 0;
+  void *fake_stack = nullptr;
+};
 
 }  // namespace
 
@@ -47,28 +72,32 @@ struct Thread {
   Time slice_start = 0;
   ThreadsQueue joiners{};
   std::function<void()> entry;  // main thread only
-  std::binary_semaphore baton{0};
-  std::thread host;
+  Fiber fiber;
+  bool live = false;  // its context was entered and has not ended
 };
 
 namespace {
 
+// The heap orders small keys; the callbacks stay put in a pool, so sifting
+// through thousands of pending time-outs moves no std::function.
 struct Event {
   Time at;
   std::uint64_t seq;
-  std::function<void()> fn;
-  bool ext = false;  // EXTI level, below every device interrupt
+  std::uint32_t slot;  // its callback in Kernel::pool
+  bool ext = false;    // EXTI level, below every device interrupt
 };
 struct EventLater {
   bool operator()(const Event &a, const Event &b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
 };
 
 struct WorldCtx {
-  std::binary_semaphore baton{0};
+  Fiber fiber;
   bool waiting = false;
   bool runnable = false;
   bool wake_on_poke = false;
   Time deadline = 0;
+  // What the world waits for; it is looked at where the world would be woken.
+  const std::function<bool()> *until = nullptr;
 };
 
 struct Kernel {
@@ -78,6 +107,8 @@ struct Kernel {
   Time now = 0;
   std::uint64_t seq = 0;
   std::vector<Event> events;  // a heap ordered by EventLater
+  std::vector<std::function<void()>> pool;  // callbacks of pending events
+  std::vector<std::uint32_t> free_slots;
   std::vector<Thread *> ready;  // highest priority first, FIFO within one
   Thread *running = nullptr;
   int isr_depth = 0;
@@ -89,7 +120,8 @@ struct Kernel {
 };
 
 Kernel K;
-thread_local Thread *tls_self = nullptr;  // host thread's firmware context; null for the world
+Thread *cur_self = nullptr;  // the firmware context that runs; null for the world
+Fiber *switched_from = nullptr;
 
 [[noreturn]] void halt(const char *why) {
   std::fprintf(stderr, "tavrel: kernel halt: %s (t=%llu ns)\n", why, static_cast<unsigned long long>(K.now));
@@ -98,25 +130,38 @@ thread_local Thread *tls_self = nullptr;  // host thread's firmware context; nul
 }
 
 void push_event(Time at, std::function<void()> fn, bool ext = false) {
-  K.events.push_back(Event{std::max(at, K.now), K.seq++, std::move(fn), ext});
+  std::uint32_t slot;
+  if (K.free_slots.empty()) {
+    slot = static_cast<std::uint32_t>(K.pool.size());
+    K.pool.push_back(std::move(fn));
+  } else {
+    slot = K.free_slots.back();
+    K.free_slots.pop_back();
+    K.pool[slot] = std::move(fn);
+  }
+  K.events.push_back(Event{std::max(at, K.now), K.seq++, slot, ext});
   std::push_heap(K.events.begin(), K.events.end(), EventLater{});
 }
 
 Event pop_event() {
   std::pop_heap(K.events.begin(), K.events.end(), EventLater{});
-  Event ev = std::move(K.events.back());
+  Event ev = K.events.back();
   K.events.pop_back();
   return ev;
 }
 
 void run_next_event() {
   Event ev = pop_event();
+  // Moved out first: the callback may post events, which may grow the pool.
+  std::function<void()> fn = std::move(K.pool[ev.slot]);
+  K.pool[ev.slot] = nullptr;
+  K.free_slots.push_back(ev.slot);
   K.now = std::max(K.now, ev.at);
   ++K.stats.events;
   ++K.isr_depth;
   bool outer = K.in_ext_handler;
   K.in_ext_handler = ev.ext;
-  ev.fn();
+  fn();
   K.in_ext_handler = outer;
   --K.isr_depth;
 }
@@ -133,7 +178,7 @@ void run_events_above_ext(Time until) {
       run_next_event();
   }
   for (auto &ev : held) {
-    K.events.push_back(std::move(ev));
+    K.events.push_back(ev);
     std::push_heap(K.events.begin(), K.events.end(), EventLater{});
   }
 }
@@ -149,28 +194,62 @@ void make_ready(Thread *t, msg_t msg, bool ahead = false) {
   K.ready.insert(pos, t);
 }
 
+Fiber &fiber_of(Thread *t) { return t ? t->fiber : K.world.fiber; }
+
+// Called first in a context that was switched to: the stack left behind is
+// the one the switch came from.
+void fiber_arrived(Fiber *self) {
+#ifdef TAVREL_ASAN
+  const void *bottom = nullptr;
+  std::size_t size = 0;
+  __sanitizer_finish_switch_fiber(self ? self->fake_stack : nullptr, &bottom, &size);
+  if (switched_from) {
+    switched_from->bottom = bottom;
+    switched_from->size = size;
+  }
+#else
+  (void)self;
+#endif
+}
+
+// Switches from `from` to `to`; a context that has ended (`final`) is left
+// for good.
+void fiber_switch(Fiber &from, Fiber &to, bool final) {
+#ifdef TAVREL_ASAN
+  __sanitizer_start_switch_fiber(final ? nullptr : &from.fake_stack, to.bottom, to.size);
+#endif
+  switched_from = &from;
+  if (final) {
+    setcontext(&to.uc);
+    std::abort();
+  }
+  swapcontext(&from.uc, &to.uc);
+  fiber_arrived(&from);
+}
+
 // Hands the CPU from `self` (null: the world) to `next` (null: the world).
 void hand_over(Thread *self, Thread *next, bool exiting) {
   if (next == self && !exiting) return;
   ++K.stats.host_switches;
-  if (next)
-    next->baton.release();
-  else
-    K.world.baton.release();
-  if (exiting) return;
-  if (self)
-    self->baton.acquire();
-  else
-    K.world.baton.acquire();
+  cur_self = next;
+  if (exiting) self->live = false;
+  fiber_switch(fiber_of(self), fiber_of(next), exiting);
+  cur_self = self;
   if (K.killing && self) throw PowerOff{};
 }
 
 // The running context `self` cannot go on: pick the next one, idling (and
-// running events) on this host thread while nothing is ready.
+// running events) in this context while nothing is ready.
 void dispatch(Thread *self, bool exiting = false) {
   for (;;) {
     if (K.world.runnable) {
       K.world.runnable = false;
+      // Woken, the world would only look at its condition and wait again:
+      // look here instead, and save two host switches.
+      if (K.world.until && K.now < K.world.deadline && !(*K.world.until)()) {
+        K.world.waiting = true;
+        continue;
+      }
       hand_over(self, nullptr, exiting);
       return;
     }
@@ -269,9 +348,11 @@ msg_t wait_queue(ThreadsQueue *q, State s, systime_t timeout) {
   queue_push(q, me);
   if (timeout != TIME_INFINITE) {
     Time at = (K.now / kMs + timeout) * kMs;
-    push_event(at, [me, gen, q] {
-      if (me->wait_gen != gen || me->q_on != q) return;
-      queue_remove(q, me);
+    // Under the same wait_gen the thread is on q, or off it and woken
+    // already; two captured words keep the callback out of the heap.
+    push_event(at, [me, gen] {
+      if (me->wait_gen != gen || !me->q_on) return;
+      queue_remove(me->q_on, me);
       make_ready(me, RDY_TIMEOUT);
     });
   }
@@ -285,14 +366,14 @@ msg_t wait_queue(ThreadsQueue *q, State s, systime_t timeout) {
   me->exitcode = code;
   while (Thread *j = queue_pop(&me->joiners)) make_ready(j, code);
   K.running = nullptr;
-  dispatch(me, true);
-  throw ThreadExit{};
+  throw ThreadExit{};  // unwound first; the next context is picked after
 }
 
-void host_entry(Thread *t) {
-  tls_self = t;
-  t->baton.acquire();
-  if (K.killing) return;
+void host_entry(int index) {
+  Thread *t = &K.threads[static_cast<std::size_t>(index)];
+  fiber_arrived(nullptr);
+  t->live = true;
+  bool killed = false;
   try {
     msg_t code = 0;
     if (t->entry)
@@ -301,8 +382,12 @@ void host_entry(Thread *t) {
       code = t->fn(t->arg);
     thread_finish(t, code);
   } catch (const PowerOff &) {
+    killed = true;
   } catch (const ThreadExit &) {
   }
+  if (!killed) dispatch(t, true);
+  t->live = false;
+  fiber_switch(t->fiber, K.world.fiber, true);  // power-off: back to the world
 }
 
 Thread *alloc_thread(void *wsp) {
@@ -321,7 +406,6 @@ Thread *alloc_thread(void *wsp) {
         break;
       }
   if (!slot) halt("too many threads");
-  if (slot->host.joinable()) slot->host.join();
   slot->q_next = nullptr;
   slot->q_on = nullptr;
   slot->joiners = ThreadsQueue{};
@@ -331,8 +415,34 @@ Thread *alloc_thread(void *wsp) {
   return slot;
 }
 
+// Room for the firmware's call chains with the sanitizers' redzones; only
+// the pages touched are backed by memory.
+constexpr std::size_t kStackBytes = 8u << 20;
+constexpr std::size_t kGuardBytes = 64u << 10;
+
 void start_thread(Thread *t) {
-  t->host = std::thread(host_entry, t);
+  Fiber &f = t->fiber;
+  if (!f.stack) {
+    void *m = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                   -1, 0);
+    if (m == MAP_FAILED) halt("no memory for a thread's stack");
+    mprotect(m, kGuardBytes, PROT_NONE);  // an overflow faults instead of overwriting
+    f.stack = m;
+  }
+#ifdef TAVREL_ASAN
+  // A context that ended was left, not unwound: its frames' redzones are
+  // still marked on the reused stack.
+  __asan_unpoison_memory_region(static_cast<char *>(f.stack) + kGuardBytes, kStackBytes - kGuardBytes);
+#endif
+  getcontext(&f.uc);
+  f.uc.uc_stack.ss_sp = static_cast<char *>(f.stack) + kGuardBytes;
+  f.uc.uc_stack.ss_size = kStackBytes - kGuardBytes;
+  f.uc.uc_link = nullptr;
+  f.bottom = f.uc.uc_stack.ss_sp;
+  f.size = f.uc.uc_stack.ss_size;
+  f.fake_stack = nullptr;
+  makecontext(&f.uc, reinterpret_cast<void (*)()>(host_entry), 1, static_cast<int>(t - K.threads.data()));
+  t->live = false;
   make_ready(t, RDY_OK);
 }
 
@@ -546,13 +656,14 @@ namespace hostport {
 
 void power_off() {
   if (!K.powered) return;
-  if (tls_self) halt("power_off called from a firmware thread");
+  if (cur_self) halt("power_off called from a firmware thread");
   K.killing = true;
+  // Each context that has run unwinds its stack and comes back here.
   for (auto &t : K.threads) {
-    if (t.host.joinable()) {
-      if (t.state != State::Final) t.baton.release();
-      t.host.join();
-    }
+    if (!t.live) continue;
+    cur_self = &t;
+    fiber_switch(K.world.fiber, t.fiber, false);
+    cur_self = nullptr;
   }
   K.killing = false;
   K.powered = false;
@@ -565,6 +676,8 @@ void power_on(Board &board, std::function<void()> entry) {
   K.now = 0;
   K.seq = 0;
   K.events.clear();
+  K.pool.clear();
+  K.free_slots.clear();
   K.ready.clear();
   K.running = nullptr;
   K.isr_depth = 0;
@@ -572,6 +685,7 @@ void power_on(Board &board, std::function<void()> entry) {
   K.in_ext_handler = false;
   K.world.waiting = false;
   K.world.runnable = false;
+  K.world.until = nullptr;
   K.stats = Stats{};
   for (auto &t : K.threads) {
     t.state = State::Free;
@@ -589,7 +703,7 @@ void power_on(Board &board, std::function<void()> entry) {
 bool powered() { return K.powered; }
 
 Time run_until(Time deadline, bool wake_on_poke) {
-  if (tls_self) halt("run_until called from a firmware thread");
+  if (cur_self) halt("run_until called from a firmware thread");
   if (!K.powered) {
     K.now = std::max(K.now, deadline);
     return K.now;
@@ -601,6 +715,13 @@ Time run_until(Time deadline, bool wake_on_poke) {
   dispatch(nullptr);
   K.world.waiting = false;
   return K.now;
+}
+
+Time run_until(Time deadline, const std::function<bool()> &cond) {
+  K.world.until = &cond;
+  const Time t = run_until(deadline, true);
+  K.world.until = nullptr;
+  return t;
 }
 
 Time now() { return K.now; }
