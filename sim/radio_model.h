@@ -58,6 +58,7 @@ class RadioModel {
   bool present() const { return opt_.present; }
   bool in_reset() const;
   bool ready() const;
+  bool reset_seen() const { return ready_at_ != kNever; }  // a reset pulse has ended
   bool synchronised() const { return synchronised_; }
   std::uint8_t channel() const { return channel_; }
   // The framing the MCU's UART was last started with; the module runs at 8N1.

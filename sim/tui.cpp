@@ -147,7 +147,10 @@ View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, con
   if (!w.radio.present())
     radio = "absent";
   else
-    radio = std::string(w.radio.in_reset() ? "in reset" : w.radio.ready() ? "ready" : "starting") +
+    radio = std::string(w.radio.in_reset()     ? "in reset"
+                        : w.radio.ready()      ? "ready"
+                        : w.radio.reset_seen() ? "starting"
+                                               : "not reset yet") +
             (w.radio.synchronised() ? ", synchronised" : ", not synchronised");
   const RobotModel &r = w.robot;
   v.robot.push_back("Radio   " + radio);
