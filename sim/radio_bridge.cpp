@@ -7,17 +7,6 @@ namespace sim {
 
 using hostport::kMs;
 
-Time WallPacer::target(Time now) {
-  const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - wall0_).count();
-  const Time t = virt0_ + static_cast<Time>(wall_ns * speed_);
-  const Time step = static_cast<Time>(kMaxStepWallNs * speed_);
-  if (t > now + step) {
-    anchor(now + step);
-    return now + step;
-  }
-  return t;
-}
-
 namespace {
 volatile std::sig_atomic_t stop_flag = 0;
 void on_stop(int) { stop_flag = 1; }
@@ -134,7 +123,7 @@ void RadioBridge::control_line(bool level) {
 }
 
 ScenarioRunner::State RadioBridge::run(World &w, ScenarioRunner *runner, Time end, double speed, std::ostream &err) {
-  WallPacer pacer(speed, w.now());
+  Pacer pacer(speed, w.now(), Pacer::Behind::FollowOn);
   StopSignals stop;
   for (;;) {
     if (auto gone = line_.take_gone_report()) err << "tavrel-sim: " << *gone << "; the firmware carries on without it\n";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostport.h"
+#include "pacer.h"
 #include "scenario.h"
 #include "serial_port.h"
 #include "tui.h"
@@ -20,30 +21,6 @@
 namespace sim {
 
 using hostport::Time;
-
-// Virtual time follows the wall clock times a speed factor. A world that fell
-// behind (a host too busy to run it) is not raced to catch up: it takes at
-// most 30 ms of wall time in one step and then follows on from there, so a
-// time-out cannot fire in a jump before the far end's answer is looked at.
-class WallPacer {
-  using Clock = std::chrono::steady_clock;
-
- public:
-  static constexpr double kMaxStepWallNs = 30e6;
-
-  WallPacer(double speed, Time now) : speed_(speed) { anchor(now); }
-  Time target(Time now);
-  double speed() const { return speed_; }
-
- private:
-  void anchor(Time now) {
-    wall0_ = Clock::now();
-    virt0_ = now;
-  }
-  double speed_;
-  Clock::time_point wall0_;
-  Time virt0_ = 0;
-};
 
 // SIGINT and SIGTERM end a run cleanly while this lives.
 class StopSignals {

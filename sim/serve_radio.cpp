@@ -121,7 +121,7 @@ int run_serve_radio(const Options &o, std::ostream &out, std::ostream &err) {
         << (w.robot.on() ? "on channel " + std::to_string(w.robot.channel()) : std::string("off")) << ")"
         << std::endl;
     StopSignals stop;
-    WallPacer pacer(o.speed, w.now());
+    Pacer pacer(o.speed, w.now(), Pacer::Behind::FollowOn);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       s.take_input();

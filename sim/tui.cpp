@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pacer.h"
 #include "menu.h"  // offset: the drive setting is the firmware's own global
 
 #define NCURSES_NOMACROS
@@ -68,39 +69,6 @@ class Terminal {
   SCREEN *screen_ = nullptr;
   void (*old_int_)(int) = SIG_DFL;
   void (*old_term_)(int) = SIG_DFL;
-};
-
-// Virtual time follows the wall clock times the speed factor.
-class Pacer {
-  using Clock = std::chrono::steady_clock;
-
- public:
-  Pacer(double speed, Time now) : speed_(speed) { anchor(now); }
-  double speed() const { return speed_; }
-  void set_speed(double s, Time now) {
-    speed_ = std::clamp(s, kMinSpeed, kMaxSpeed);
-    anchor(now);
-  }
-  // Virtual time the world should have reached now. A world that fell far
-  // behind (a slow host) is not raced to catch up: the clock is re-anchored.
-  Time target(Time now) {
-    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - wall0_).count();
-    const Time t = virt0_ + static_cast<Time>(wall_ns * speed_);
-    if (t > now + static_cast<Time>(speed_ * kSec)) {
-      anchor(now);
-      return now + static_cast<Time>(speed_ * 100 * kMs);
-    }
-    return t;
-  }
-
- private:
-  void anchor(Time now) {
-    wall0_ = Clock::now();
-    virt0_ = now;
-  }
-  double speed_;
-  Clock::time_point wall0_;
-  Time virt0_ = 0;
 };
 
 std::string fmt(const char *f, auto... args) {
@@ -299,7 +267,7 @@ void draw(const World &w, const View &v, bool on_line = false) {
 class Ui {
  public:
   Ui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, UiLine *line = nullptr)
-      : w_(w), o_(o), runner_(runner), logs_(logs), pacer_(o.speed, w.now()), line_(line) {}
+      : w_(w), o_(o), runner_(runner), logs_(logs), pacer_(o.speed, w.now(), line ? Pacer::Behind::FollowOn : Pacer::Behind::Reanchor), line_(line) {}
 
   void run() {
     auto last_draw = std::chrono::steady_clock::now();
@@ -333,12 +301,6 @@ class Ui {
     if (halted_) return;
     if (line_) line_->take_input();
     Time target = pacer_.target(w_.now());
-    // On a line, a world that fell behind follows on from where it is rather
-    // than racing its time-outs past answers it has not looked at yet.
-    if (line_ && target > w_.now() + static_cast<Time>(line_max_step_ns * pacer_.speed())) {
-      pacer_.set_speed(pacer_.speed(), w_.now());
-      target = w_.now();
-    }
     if (o_.until && target >= *o_.until) {
       target = *o_.until;
     }
@@ -393,8 +355,8 @@ class Ui {
           w_.card.insert();
         break;
       case 'p': w_.card.set_protected(!w_.card.is_protected()); break;
-      case '+': pacer_.set_speed(pacer_.speed() * 2, w_.now()); break;
-      case '-': pacer_.set_speed(pacer_.speed() / 2, w_.now()); break;
+      case '+': pacer_.set_speed(std::clamp(pacer_.speed() * 2, kMinSpeed, kMaxSpeed), w_.now()); break;
+      case '-': pacer_.set_speed(std::clamp(pacer_.speed() / 2, kMinSpeed, kMaxSpeed), w_.now()); break;
       case 'q': case 'Q': quit_ = true; break;
       default: break;
     }
@@ -410,7 +372,6 @@ class Ui {
   bool quit_ = false;
   bool halted_ = false;
   UiLine *line_ = nullptr;
-  static constexpr double line_max_step_ns = 30e6;
 };
 
 }  // namespace
@@ -485,7 +446,7 @@ int run_serve_tui(World &w, const Options &o, UiLine &line, std::ostream &err) {
     return 2;
   }
   timeout(0);
-  Pacer pacer(o.speed, w.now());
+  Pacer pacer(o.speed, w.now(), Pacer::Behind::FollowOn);
   const auto start = std::chrono::steady_clock::now();
   auto last_draw = start;
   View shown;
@@ -498,12 +459,7 @@ int run_serve_tui(World &w, const Options &o, UiLine &line, std::ostream &err) {
     if (key == 'r') w.robot.set_on(!w.robot.on());
     if (key != ERR) force = true;
     line.take_input();
-    Time target = pacer.target(w.now());
-    if (target > w.now() + static_cast<Time>(30e6 * pacer.speed())) {  // fell behind: follow on, do not race
-      pacer.set_speed(pacer.speed(), w.now());
-      target = w.now();
-    }
-    w.run_until(target);
+    w.run_until(pacer.target(w.now()));
     line.after_run();
     const auto now = std::chrono::steady_clock::now();
     if (o.until && static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) >=

@@ -208,7 +208,7 @@ TEST_F(HilBridge, FarEndThatStopsReadingLosesNothing) {
 }
 
 TEST(HilPacer, WorldThatFellBehindFollowsOnInsteadOfRacing) {
-  sim::WallPacer pacer(2.0, 5'000 * kMs);
+  sim::Pacer pacer(2.0, 5'000 * kMs, sim::Pacer::Behind::FollowOn);
   std::this_thread::sleep_for(100ms);  // the host did not run the world for a while
   EXPECT_EQ(pacer.target(5'000 * kMs), 5'060 * kMs) << "30 ms of wall time at x2, not the 200 ms missed";
   // From there on it follows the wall clock again.
