@@ -23,13 +23,6 @@ namespace {
 
 const std::string kScenarios = TAVREL_SOURCE_DIR "/tests/scenarios/";
 
-std::string slurp(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "support/cli_run.h"
 #include "demo_card.h"
 #include "remote_flash.h"
 
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kScenarios = TAVREL_SOURCE_DIR "/tests/scenarios/";
-
-std::string slurp(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class FlashScenario : public ::testing::Test {
  protected:
@@ -41,12 +35,9 @@ class FlashScenario : public ::testing::Test {
                                      (dir / "robot.json").string(), "--flash-out", (dir / "flash.bin").string(),
                                      "--console-log", (dir / "console.txt").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<const char *> argv;
-    for (const auto &a : args) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    const int status = sim::run_cli(argv, out, err);
-    messages = out.str() + err.str();
-    return status;
+    const CliResult r = cli(args);
+    messages = r.out + r.err;
+    return r.status;
   }
   std::string state() const { return slurp(dir / "robot.json"); }
   std::string console() const { return slurp(dir / "console.txt"); }
