@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hal.h"
+#include "serial_queue.h"
 #include "kernel_internal.h"
 
 using hostport::Time;
@@ -137,17 +138,6 @@ std::array<SerialHost, 3> serial_host;
 
 SerialHost &host_of(SerialDriver *sdp) { return serial_host[sdp->index]; }
 
-bool q_full(const SerialQueue &q) { return q.count >= SERIAL_BUFFERS_SIZE; }
-void q_push(SerialQueue &q, uint8_t b) {
-  q.buf[(q.head + q.count) % SERIAL_BUFFERS_SIZE] = b;
-  ++q.count;
-}
-uint8_t q_pop(SerialQueue &q) {
-  uint8_t b = q.buf[q.head];
-  q.head = static_cast<uint8_t>((q.head + 1) % SERIAL_BUFFERS_SIZE);
-  --q.count;
-  return b;
-}
 
 void serial_start_tx(SerialDriver *sdp);
 

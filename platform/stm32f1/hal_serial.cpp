@@ -3,6 +3,7 @@
 #include "cm3.h"
 #include "hal.h"
 #include "kernel_port.h"
+#include "serial_queue.h"
 
 namespace {
 
@@ -19,17 +20,6 @@ stm32_usart_t *usart_of(const SerialDriver *sdp) { return sdp->index == 1 ? USAR
 uint8_t irq_of(const SerialDriver *sdp) { return sdp->index == 1 ? IRQ_USART1 : IRQ_USART2; }
 SerialPort &port_of(const SerialDriver *sdp) { return ports[sdp->index - 1]; }
 
-void q_push(SerialQueue &q, uint8_t b) {
-  q.buf[(q.head + q.count) % SERIAL_BUFFERS_SIZE] = b;
-  ++q.count;
-}
-uint8_t q_pop(SerialQueue &q) {
-  uint8_t b = q.buf[q.head];
-  q.head = static_cast<uint8_t>((q.head + 1) % SERIAL_BUFFERS_SIZE);
-  --q.count;
-  return b;
-}
-
 msg_t serial_put(BaseSequentialStream *ip, uint8_t b) { return sdPut(reinterpret_cast<SerialDriver *>(ip), b); }
 
 void serve(SerialDriver *sdp) {
@@ -40,7 +30,7 @@ void serve(SerialDriver *sdp) {
     uint8_t b = static_cast<uint8_t>(u->DR);  // SR then DR clears the flags
     if (sr & USART_SR_ORE) ++sdp->lost;
     if (sr & USART_SR_RXNE) {
-      if (sdp->iqueue.count >= SERIAL_BUFFERS_SIZE) {
+      if (q_full(sdp->iqueue)) {
         ++sdp->lost;
       } else {
         q_push(sdp->iqueue, b);
@@ -143,7 +133,7 @@ msg_t sdPutTimeout(SerialDriver *sdp, uint8_t b, systime_t time) {
   stm32_usart_t *u = usart_of(sdp);
   chSysLock();
   if (sdp->state != SD_READY) chSysHalt("serial write on a stopped driver");
-  while (sdp->oqueue.count >= SERIAL_BUFFERS_SIZE) {
+  while (q_full(sdp->oqueue)) {
     msg_t m = port_wait_s(&port_of(sdp).writers, time);
     if (m != RDY_OK) {
       chSysUnlock();
