@@ -7,6 +7,7 @@
 
 #include "ch.h"
 #include "hal.h"
+#include "bridge_run.h"
 #include "radio_bridge.h"
 #include "radio_reg_op.h"
 #include "rf_comm.h"
@@ -51,7 +52,7 @@ class HilBridge : public ::testing::Test {
   // Runs paced until `until` holds or `limit` of virtual time has passed.
   bool run_until(const std::function<bool()> &until, Time limit, double speed = 4.0) {
     const Time end = world.now() + limit;
-    while (!until() && world.now() < end) bridge.run(world, nullptr, std::min(end, world.now() + 20 * kMs), speed, err);
+    while (!until() && world.now() < end) run_bridged(bridge, world, nullptr, std::min(end, world.now() + 20 * kMs), speed, err);
     return until();
   }
 
@@ -189,7 +190,7 @@ TEST_F(HilBridge, FarEndThatStopsReadingLosesNothing) {
   });
   std::size_t most_pending = 0;
   while (!done) {
-    bridge.run(world, nullptr, world.now() + 50 * kMs, 400.0, err);
+    run_bridged(bridge, world, nullptr, world.now() + 50 * kMs, 400.0, err);
     most_pending = std::max(most_pending, bridge.line().port().pending());
   }
   EXPECT_GT(most_pending, 0u) << "the far end's buffer never filled";
@@ -201,7 +202,7 @@ TEST_F(HilBridge, FarEndThatStopsReadingLosesNothing) {
     std::uint8_t buf[4096];
     const ssize_t n = ::read(pty.master, buf, sizeof buf);
     if (n > 0) got.insert(got.end(), buf, buf + n);
-    bridge.run(world, nullptr, world.now() + 5 * kMs, 400.0, err);
+    run_bridged(bridge, world, nullptr, world.now() + 5 * kMs, 400.0, err);
   }
   ASSERT_EQ(got.size(), kBytes);
   for (std::size_t i = 0; i < kBytes; ++i) ASSERT_EQ(got[i], pattern(i)) << "byte " << i;
@@ -240,7 +241,7 @@ TEST(HilBridgeLine, GoneWhileDrivingEndsOnTheErrorScreenAndIsReportedOnce) {
     EXPECT_TRUE(s) << e;
     if (!s) return sim::ScenarioRunner::State::Failed;
     sim::ScenarioRunner r(*s, world);
-    const auto st = bridge.run(world, &r, std::numeric_limits<Time>::max(), speed, err);
+    const auto st = run_bridged(bridge, world, &r, std::numeric_limits<Time>::max(), speed, err);
     EXPECT_EQ(st, sim::ScenarioRunner::State::Passed) << r.failure();
     return st;
   };

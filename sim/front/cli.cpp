@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "bridge_run.h"
 #include "radio_bridge.h"
 #include "scenario.h"
 #include "serve_radio.h"
@@ -162,9 +163,10 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     status = run_tui(world, *opt, runner.get(), logs, err, bridge ? &*bridge : nullptr);
   } else {
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
+    bool interrupted = false;
     // On a real line the run keeps to the wall clock.
     auto advance = [&](ScenarioRunner *r, Time t) {
-      if (bridge) return bridge->run(world, r, t, opt->speed, err);
+      if (bridge) return run_bridged(*bridge, world, r, t, opt->speed, err, &interrupted);
       return r ? r->advance(t) : (world.run_until(t), ScenarioRunner::State::Passed);
     };
     if (runner) {
@@ -174,7 +176,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
           status = 1;
           break;
         case ScenarioRunner::State::Running:
-          out << scenario->name << (bridge && bridge->interrupted() ? ": stopped by a signal" : ": stopped by --until")
+          out << scenario->name << (interrupted ? ": stopped by a signal" : ": stopped by --until")
               << " at t=" << format_ms(world.now()) << " ms before line "
               << runner->current()->line << "\n";
           break;
@@ -184,9 +186,9 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       }
     }
     // --until fixes where the run ends, also after a script that passed early.
-    if (status == 0 && opt->until && world.now() < *opt->until && !(bridge && bridge->interrupted()))
+    if (status == 0 && opt->until && world.now() < *opt->until && !(interrupted))
       advance(nullptr, *opt->until);
-    if (!runner && bridge && bridge->interrupted()) out << "tavrel-sim: stopped by a signal at t=" << format_ms(world.now()) << " ms\n";
+    if (!runner && interrupted) out << "tavrel-sim: stopped by a signal at t=" << format_ms(world.now()) << " ms\n";
   }
   logs.flush(world);
   if (!write_exit_files(*opt, world, err) && status == 0) status = 2;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hostport.h"
+#include "parse_number.h"
 #include "serial_port.h"
 #include "world.h"
 
@@ -38,9 +39,5 @@ struct Options {
 std::optional<Options> parse_options(std::span<const char *const> args, std::string &error);
 
 const char *help_text();
-
-// Strict decimal parses: the whole text must be the number.
-bool parse_uint(const std::string &s, unsigned long long max, unsigned long long &out);
-bool parse_real(const std::string &s, double &out);
 
 }  // namespace sim

@@ -13,9 +13,8 @@
 
 #include "hostport.h"
 #include "pacer.h"
-#include "scenario.h"
 #include "serial_port.h"
-#include "tui.h"
+#include "ui_line.h"
 #include "world.h"
 
 namespace sim {
@@ -112,16 +111,10 @@ class RadioBridge : public RadioLink, public UiLine {
   void after_run() override { line_.flush_output(); }
   std::vector<std::string> pane() const override;
 
-  // Runs the world paced to the wall clock until virtual time `end`, carrying
-  // the line; with a runner, runs its steps and returns once it has ended.
-  // Reports the line going away once on `err`. Stops early on SIGINT/SIGTERM.
-  ScenarioRunner::State run(World &w, ScenarioRunner *runner, Time end, double speed, std::ostream &err);
-  bool interrupted() const { return interrupted_; }
 
  private:
   ResetLine reset_;
   LineCarrier line_;
-  bool interrupted_ = false;
 };
 
 // Groups carried bytes into frames for a log: a frame is a run of bytes in

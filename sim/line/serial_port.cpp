@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "options.h"
+#include "parse_number.h"
 
 namespace sim {
 

@@ -1,11 +1,8 @@
-// Serving the simulated radio module and robot on a serial device, in real
-// time, for a real handset or another program.
+// The simulated far end served on a serial line.
 #pragma once
 
 #include <memory>
-#include <ostream>
 
-#include "options.h"
 #include "radio_bridge.h"
 #include "world.h"
 
@@ -15,9 +12,6 @@ namespace sim {
 // handset, with the module's UART leading to `line`. The module's reset line
 // is not wired: it is taken as reset and ready at once (a synchronisation is
 // still needed before it serves frames).
-std::unique_ptr<World> start_served_world(const Options &o, LineCarrier &line);
-
-// Runs --serve-radio DEVICE; returns the exit status.
-int run_serve_radio(const Options &o, std::ostream &out, std::ostream &err);
+std::unique_ptr<World> start_served_world(const WorldOptions &o, LineCarrier &line);
 
 }  // namespace sim

@@ -122,29 +122,6 @@ void RadioBridge::control_line(bool level) {
   line_.port().set_line(reset_ == ResetLine::Dtr ? ModemLine::Dtr : ModemLine::Rts, !level);
 }
 
-ScenarioRunner::State RadioBridge::run(World &w, ScenarioRunner *runner, Time end, double speed, std::ostream &err) {
-  Pacer pacer(speed, w.now(), Pacer::Behind::FollowOn);
-  StopSignals stop;
-  for (;;) {
-    if (auto gone = line_.take_gone_report()) err << "tavrel-sim: " << *gone << "; the firmware carries on without it\n";
-    line_.take_input();
-    const Time target = std::min(pacer.target(w.now()), end);
-    if (runner) {
-      const auto st = runner->advance(target);
-      if (st != ScenarioRunner::State::Running) return st;
-    } else if (w.now() < target) {
-      w.run_until(target);
-    }
-    line_.flush_output();
-    if (w.now() >= end) return runner ? runner->state() : ScenarioRunner::State::Passed;
-    if (StopSignals::requested()) {
-      interrupted_ = true;
-      return runner ? runner->state() : ScenarioRunner::State::Passed;
-    }
-    line_.wait(LineCarrier::kIdlePollMs);
-  }
-}
-
 void FrameLog::add(Time t, bool in, std::uint8_t b) {
   if (open_ && (in != in_ || t - last_ > kGap)) close_frame();
   if (!open_) {

@@ -1,0 +1,19 @@
+// The handset's world run against a serial line, paced to the wall clock.
+#pragma once
+
+#include <ostream>
+
+#include "radio_bridge.h"
+#include "scenario.h"
+#include "world.h"
+
+namespace sim {
+
+// Runs the world paced to the wall clock until virtual time `end`, carrying
+// the line; with a runner, runs its steps and returns once it has ended.
+// Reports the line going away once on `err`. Stops early on SIGINT/SIGTERM,
+// and then sets `*interrupted`.
+ScenarioRunner::State run_bridged(RadioBridge &bridge, World &w, ScenarioRunner *runner, Time end, double speed,
+                                  std::ostream &err, bool *interrupted = nullptr);
+
+}  // namespace sim
