@@ -1,0 +1,28 @@
+// The STM32F103's peripherals as register models on the engine's bus, wired
+// to the World's devices.
+#pragma once
+
+#include <memory>
+
+#include "engine.h"
+#include "hostport.h"
+
+namespace sim::image {
+
+struct ChipOptions {
+  bool crystal = true;  // HSE starts (false: --no-crystal)
+};
+
+class Chip {
+ public:
+  virtual ~Chip() = default;
+  // Builds every register model, maps it into `engine` and tells the engine
+  // the core clock; `board` is the World, as the host port's drivers see it.
+  static std::unique_ptr<Chip> attach(Engine &engine, hostport::Board &board, const ChipOptions &o);
+  // The World's calls towards the MCU (hostport::uart_rx, pin_edge) while the
+  // image runs.
+  virtual void uart_rx(int uart, std::uint8_t byte) = 0;
+  virtual void pin_edge(int port, int pin, bool level) = 0;
+};
+
+}  // namespace sim::image
