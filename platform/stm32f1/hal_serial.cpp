@@ -20,6 +20,10 @@ stm32_usart_t *usart_of(const SerialDriver *sdp) { return sdp->index == 1 ? USAR
 uint8_t irq_of(const SerialDriver *sdp) { return sdp->index == 1 ? IRQ_USART1 : IRQ_USART2; }
 SerialPort &port_of(const SerialDriver *sdp) { return ports[sdp->index - 1]; }
 
+void put_text(SerialDriver *sdp, const char *s) {
+  while (*s) sdPut(sdp, static_cast<uint8_t>(*s++));
+}
+
 msg_t serial_put(BaseSequentialStream *ip, uint8_t b) { return sdPut(reinterpret_cast<SerialDriver *>(ip), b); }
 
 void serve(SerialDriver *sdp) {
@@ -110,10 +114,14 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config) {
   chSysUnlock();
   nvic_enable(irq_of(sdp), sdp->index == 1 ? PRIO_USART1 : PRIO_USART2);
   if (sdp->oqueue.count) nvic_pend(irq_of(sdp));
-  if (sdp->index == 1 && !clock_notice_said && stm32_clock_fell_back()) {
+  // The console's first lines: why the handset started, and a clock
+  // that fell back to the internal oscillator.
+  if (sdp->index == 1 && !clock_notice_said) {
     clock_notice_said = true;
-    static const char notice[] = "clock: no crystal, running on the internal 8 MHz oscillator\r\n";
-    for (const char *p = notice; *p; ++p) sdPut(sdp, static_cast<uint8_t>(*p));
+    put_text(sdp, "reset cause: ");
+    put_text(sdp, port_reset_cause() ? port_reset_cause() : "unknown");  // before chSysInit
+    put_text(sdp, "\r\n");
+    if (stm32_clock_fell_back()) put_text(sdp, "clock: no crystal, running on the internal 8 MHz oscillator\r\n");
   }
 }
 

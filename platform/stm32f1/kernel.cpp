@@ -11,12 +11,17 @@
 #include "cm3.h"
 #include "hal.h"
 #include "kernel_port.h"
+#include "watchdog.h"
+
+extern "C" uint32_t __process_stack_base[];
 
 namespace {
 
 enum : uint8_t { S_UNUSED = 0, S_READY, S_CURRENT, S_SLEEPING, S_WTSEM, S_WTMTX, S_WTQUEUE, S_WTJOIN, S_FINAL };
 
 constexpr uint8_t kSliceTicks = 20;
+constexpr uint32_t kStackGuard = 0x57AC6A4Du;  // bottom word of every stack
+constexpr uint8_t kMaxThreads = 8;
 
 }  // namespace
 
@@ -26,13 +31,15 @@ struct Thread {
   tprio_t p_prio;
   uint8_t p_state;
   uint8_t p_slice;     // ticks left of its round-robin quantum
+  uint8_t p_slot;      // its place in the thread table
   msg_t p_msg;         // wake message; exit code once final
   ThreadsQueue *p_wq;  // queue it waits on, for a time-out to leave it
   VirtualTimer p_vt;   // sleeps and time-outs
   ThreadsQueue p_joiners;
 };
-// The record and the two register frames fit the reserve of THD_WA_SIZE.
-static_assert(sizeof(Thread) + 36 + 32 <= PORT_THREAD_RESERVE, "thread reserve too small");
+// The record, the stack's guard word and the two register frames fit the
+// reserve of THD_WA_SIZE.
+static_assert(sizeof(Thread) + 4 + 36 + 32 <= PORT_THREAD_RESERVE, "thread reserve too small");
 
 namespace {
 
@@ -43,9 +50,43 @@ bool switch_behind;          // the next switch puts current behind its equals
 VirtualTimer *vt_head;       // armed timers, soonest first
 volatile systime_t ticks;
 
+// Every thread ever started, for the watchdog and for the overflow report.
+Thread *threads[kMaxThreads];
+const char *thread_names[kMaxThreads];
+WdgThread watch[kMaxThreads];
+uint8_t thread_count;
+const char *reset_cause;
+
 WORKING_AREA(idleThread, 104);
 
 void pend_switch() { SCB->ICSR = SCB_ICSR_PENDSVSET; }
+
+// The word just above the thread record (the process stack's base for
+// main): the first one a stack running over its end overwrites.
+uint32_t *guard_of(Thread *t) {
+  return t == &main_thread ? __process_stack_base : reinterpret_cast<uint32_t *>(t + 1);
+}
+
+void enlist(Thread *t, const char *name) {
+  uint8_t slot = 0;
+  while (slot < thread_count && threads[slot] != t) ++slot;
+  if (slot == kMaxThreads) chSysHalt("more threads than the thread table holds");
+  if (slot == thread_count) ++thread_count;
+  threads[slot] = t;
+  thread_names[slot] = name;
+  watch[slot] = WdgThread{WDG_RUNS, 1};
+  t->p_slot = slot;
+  *guard_of(t) = kStackGuard;
+}
+
+uint8_t work_of(const Thread *t) {
+  switch (t->p_state) {
+    case S_SLEEPING: case S_WTSEM: case S_WTQUEUE: case S_WTJOIN: return WDG_WAITS;
+    case S_WTMTX: return WDG_LOCKED;
+    case S_FINAL: case S_UNUSED: return WDG_DONE;
+    default: return WDG_RUNS;
+  }
+}
 
 void ready_insert(Thread *t, bool ahead) {
   Thread **pp = &ready_head;
@@ -116,6 +157,7 @@ void timeout_expired(void *p) {
 // The caller stops being runnable in `state` until made ready again.
 msg_t go_sleep_s(uint8_t state) {
   current->p_state = state;
+  if (current->p_slot < kMaxThreads) watch[current->p_slot].progressed = 1;
   pend_switch();
   // The switch happens when the lock is released; it is back here once
   // something made it current again.
@@ -147,6 +189,8 @@ extern "C" {
 // PendSV's C half, with the kernel lock held: saves the outgoing stack
 // pointer and returns the incoming one.
 uint32_t port_switch(uint32_t sp) {
+  if (*guard_of(current) != kStackGuard)
+    port_stack_overflow(current->p_slot < thread_count ? thread_names[current->p_slot] : "thread");
   current->p_sp = sp;
   if (current->p_state == S_CURRENT) {
     current->p_state = S_READY;
@@ -192,6 +236,9 @@ void port_systick(void) {
     vt->vt_func = nullptr;
     fn(vt->vt_par);
   }
+  // The idle thread is not watched: it runs only when nothing else can.
+  for (uint8_t i = 0; i < thread_count; ++i) watch[i].work = i == 1 ? uint8_t{WDG_DONE} : work_of(threads[i]);
+  wdg_tick(watch, thread_count);
   if (current->p_slice > 0) --current->p_slice;
   if (current->p_slice == 0 && ready_head && ready_head->p_prio == current->p_prio) {
     switch_behind = true;
@@ -206,14 +253,19 @@ void chSysInit(void) {
   main_thread.p_state = S_CURRENT;
   main_thread.p_slice = kSliceTicks;
   current = &main_thread;
+  thread_count = 0;
+  enlist(&main_thread, "main");
+  reset_cause = wdg_reset_cause();
   // SysTick and PendSV priorities (SHPR3 bytes 3 and 2).
   SCB->SHPR[2] = (PRIO_TO_HW(PRIO_SYSTICK) << 24) | (PRIO_TO_HW(PRIO_PENDSV) << 16);
   SCB->SHCSR = SCB->SHCSR | SCB_SHCSR_MEMFAULTENA | SCB_SHCSR_BUSFAULTENA | SCB_SHCSR_USGFAULTENA;
-  SCB->CCR = SCB->CCR | SCB_CCR_DIV_0_TRP;
+  // An 8-byte aligned frame on every exception entry, as the ABI wants.
+  SCB->CCR = SCB->CCR | SCB_CCR_DIV_0_TRP | SCB_CCR_STKALIGN;
   SYSTICK->LOAD = stm32_sysclk_hz() / CH_FREQUENCY - 1;
   SYSTICK->VAL = 0;
   SYSTICK->CTRL = SYSTICK_CTRL_CLKSOURCE | SYSTICK_CTRL_TICKINT | SYSTICK_CTRL_ENABLE;
-  chThdCreateStatic(idleThread, sizeof idleThread, IDLEPRIO, idle_body, nullptr);
+  chThdCreateStatic(idleThread, sizeof idleThread, IDLEPRIO, idle_body, nullptr);  // slot 1
+  wdg_start();
   __asm volatile("cpsie i" ::: "memory");
 }
 
@@ -244,6 +296,7 @@ Thread *chThdCreateStatic(void *wsp, size_t size, tprio_t prio, tfunc_t pf, void
   *--sp = reinterpret_cast<uintptr_t>(arg);                       // r0
   for (int i = 0; i < 8; ++i) *--sp = 0;                          // r4-r11
   t->p_sp = reinterpret_cast<uintptr_t>(sp);
+  enlist(t, pf == idle_body ? "idle" : port_thread_name(pf));
   ready_i(t, RDY_OK);
   chSchRescheduleS();
   chSysUnlock();
@@ -387,6 +440,8 @@ void chVTResetI(VirtualTimer *vtp) {
 }
 
 bool_t chVTIsArmedI(VirtualTimer *vtp) { return vtp->vt_func != nullptr; }
+
+const char *port_reset_cause(void) { return reset_cause; }
 
 msg_t port_wait_s(ThreadsQueue *q, systime_t time) { return wait_on_s(q, S_WTQUEUE, time); }
 

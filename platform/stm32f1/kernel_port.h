@@ -16,6 +16,14 @@ msg_t port_wait_s(ThreadsQueue *q, systime_t time);
 /* Wakes the first waiter of q with msg; false when there is none. */
 bool_t port_wake_one_i(ThreadsQueue *q, msg_t msg);
 
+/* Name of a thread by its body, for the stack overflow report; the
+ * firmware's threads by their working areas unless an image says better. */
+const char *port_thread_name(tfunc_t body);
+/* Stops the handset as a fault does, with "stack overflow: <name>". */
+[[noreturn]] void port_stack_overflow(const char *name);
+/* What caused the last reset, read at chSysInit: "power-on", "pin", ... */
+const char *port_reset_cause(void);
+
 /* Called by chSysHalt and the fault handler once the handset is stopped;
  * a test image uses it to report the halt. */
 void port_halted(const char *reason);

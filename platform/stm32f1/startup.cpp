@@ -11,6 +11,7 @@ using handler_t = void (*)(void);
 
 extern "C" {
 extern uint32_t __main_stack_top[];
+extern uint32_t __main_stack_base[];
 extern uint32_t __process_stack_top[];
 extern uint32_t _sidata[], _sdata[], _edata[], _sbss[], _ebss[];
 extern handler_t __init_array_start[], __init_array_end[];
@@ -77,9 +78,12 @@ void raw_hex(const char *name, uint32_t v) {
   raw_puts("\r\n");
 }
 
+// Works before halInit too: the port clock, PA9 as the transmit pin and the
+// USART are set up here when they are not yet.
 void console_for_halt() {
-  if (USART1->CR1 & USART_CR1_UE) return;
   RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_USART1EN | RCC_APB2ENR_IOPAEN;
+  GPIOA->CRH = (GPIOA->CRH & ~(0xFu << 4)) | (0xBu << 4);  // PA9: alternate push-pull, 50 MHz
+  if (USART1->CR1 & USART_CR1_UE) return;
   USART1->BRR = (stm32_pclk2_hz() + SERIAL_DEFAULT_BITRATE / 2) / SERIAL_DEFAULT_BITRATE;
   USART1->CR1 = USART_CR1_UE | USART_CR1_TE;
 }
@@ -126,13 +130,21 @@ void reset_continue(void) {
   chSysHalt("main returned");
 }
 
-// The stacked frame is on the stack the faulting code used.
+// The stacked frame is on the stack the faulting code used. A main stack
+// that ran below RAM (the fault of its overflow) is set back to its top:
+// nothing returns from here, and the report needs a stack.
 __attribute__((naked)) void fault_handler(void) {
   __asm volatile(
       "tst lr, #4\n\t"
       "ite eq\n\t"
       "mrseq r0, msp\n\t"
       "mrsne r0, psp\n\t"
+      "ldr r1, =__main_stack_base\n\t"
+      "cmp sp, r1\n\t"
+      "bhs 1f\n\t"
+      "ldr r1, =__main_stack_top\n\t"
+      "mov sp, r1\n\t"
+      "1:\n\t"
       "b fault_report\n\t");
 }
 
@@ -141,15 +153,19 @@ __attribute__((naked)) void fault_handler(void) {
   uint32_t ipsr;
   __asm volatile("mrs %0, ipsr" : "=r"(ipsr));
   console_for_halt();
+  bool overflow = frame < __main_stack_base;  // the frame went below RAM
+  if (overflow) raw_puts("\r\nstack overflow: main stack");
   raw_puts("\r\nFAULT\r\n");
   raw_hex("exception 0x", ipsr & 0x1FFu);
   raw_hex("CFSR  0x", SCB->CFSR);
   raw_hex("HFSR  0x", SCB->HFSR);
   raw_hex("MMFAR 0x", SCB->MMFAR);
   raw_hex("BFAR  0x", SCB->BFAR);
-  raw_hex("PC    0x", frame[6]);
-  raw_hex("LR    0x", frame[5]);
-  raw_hex("xPSR  0x", frame[7]);
+  if (!overflow) {
+    raw_hex("PC    0x", frame[6]);
+    raw_hex("LR    0x", frame[5]);
+    raw_hex("xPSR  0x", frame[7]);
+  }
   raw_puts("stopped\r\n");
   port_halted("fault");
   stop_here();
@@ -162,6 +178,16 @@ void chSysHalt(const char *reason) {
   raw_puts(reason);
   raw_puts("\r\nstopped\r\n");
   port_halted(reason);
+  stop_here();
+}
+
+void port_stack_overflow(const char *name) {
+  safe_state();
+  console_for_halt();
+  raw_puts("\r\nstack overflow: ");
+  raw_puts(name);
+  raw_puts("\r\nstopped\r\n");
+  port_halted("stack overflow");
   stop_here();
 }
 

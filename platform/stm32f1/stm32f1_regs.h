@@ -21,6 +21,7 @@ typedef volatile uint32_t Reg;
 #define STM32_FLASH_BASE 0x08000000u
 #define STM32_SRAM_BASE 0x20000000u
 #define STM32_TIM2_BASE 0x40000000u
+#define STM32_IWDG_BASE 0x40003000u
 #define STM32_SPI2_BASE 0x40003800u
 #define STM32_USART2_BASE 0x40004400u
 #define STM32_I2C1_BASE 0x40005400u
@@ -72,6 +73,13 @@ struct stm32_rcc_t {
 
 #define RCC_CSR_LSION (1u << 0)
 #define RCC_CSR_LSIRDY (1u << 1)
+#define RCC_CSR_RMVF (1u << 24)
+#define RCC_CSR_PINRSTF (1u << 26)
+#define RCC_CSR_PORRSTF (1u << 27)
+#define RCC_CSR_SFTRSTF (1u << 28)
+#define RCC_CSR_IWDGRSTF (1u << 29)
+#define RCC_CSR_WWDGRSTF (1u << 30)
+#define RCC_CSR_LPWRRSTF (1u << 31)
 
 #define RCC_AHBENR_DMA1EN (1u << 0)
 #define RCC_APB2ENR_AFIOEN (1u << 0)
@@ -86,6 +94,17 @@ struct stm32_rcc_t {
 #define RCC_APB1ENR_USART2EN (1u << 17)
 #define RCC_APB1ENR_I2C1EN (1u << 21)
 #define RCC_APB1RSTR_I2C1RST (1u << 21)
+
+/* ---- Independent watchdog ------------------------------------------------- */
+struct stm32_iwdg_t {
+  Reg KR, PR, RLR, SR;
+};
+#define IWDG STM32_PERIPH(stm32_iwdg_t, STM32_IWDG_BASE)
+#define IWDG_KR_FEED 0xAAAAu
+#define IWDG_KR_UNLOCK 0x5555u
+#define IWDG_KR_START 0xCCCCu
+#define IWDG_SR_PVU (1u << 0)
+#define IWDG_SR_RVU (1u << 1)
 
 /* ---- Flash interface ------------------------------------------------------ */
 struct stm32_flash_t {
@@ -239,6 +258,7 @@ struct cm3_scb_t {
 #define SCB_SHCSR_BUSFAULTENA (1u << 17)
 #define SCB_SHCSR_USGFAULTENA (1u << 18)
 #define SCB_CCR_DIV_0_TRP (1u << 4)
+#define SCB_CCR_STKALIGN (1u << 9)
 
 /* Interrupt numbers (position in the vector table after the 16 system
  * exceptions). */

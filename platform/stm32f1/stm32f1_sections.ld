@@ -25,6 +25,16 @@ SECTIONS
     __init_array_end = .;
   } > flash
 
+  /* The main stack (interrupts) at the very bottom of RAM: running over
+   * its end goes below 0x20000000, which is a bus fault, instead of
+   * overwriting the kernel's variables. */
+  .main_stack (NOLOAD) : ALIGN(8) {
+    __main_stack_base = .;
+    . += __main_stack_size;
+    __main_stack_top = .;
+  } > ram
+  ASSERT(__main_stack_base == ORIGIN(ram), "the main stack must start RAM")
+
   .data : ALIGN(4) {
     _sdata = .;
     *(.data .data.*)
@@ -40,11 +50,8 @@ SECTIONS
     _ebss = .;
   } > ram
 
-  /* Interrupts run on the main stack; main runs on the process stack. */
+  /* Main runs on the process stack, its bottom guarded as a thread's. */
   .stacks (NOLOAD) : ALIGN(8) {
-    __main_stack_base = .;
-    . += __main_stack_size;
-    __main_stack_top = .;
     __process_stack_base = .;
     . += __process_stack_size;
     __process_stack_top = .;
