@@ -2,9 +2,10 @@
 #ifndef TAVREL_CH_PORT_H
 #define TAVREL_CH_PORT_H
 
-/* A working area holds, below the thread's own n bytes of stack, its Thread
- * record, and above them room for the frames an interrupt and a context
- * switch push onto it (36 + 32 bytes). */
+/* A working area holds, besides the thread's own n bytes of stack, its
+ * Thread record at the top, a guard word at the bottom, and room for the
+ * frames an interrupt and a context switch push onto the stack (36 + 32
+ * bytes). */
 #define PORT_THREAD_RESERVE 120
 #define THD_WA_SIZE(n) ((n) + PORT_THREAD_RESERVE)
 

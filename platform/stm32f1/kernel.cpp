@@ -53,6 +53,7 @@ volatile systime_t ticks;
 // Every thread ever started, for the watchdog and for the overflow report.
 Thread *threads[kMaxThreads];
 const char *thread_names[kMaxThreads];
+uint32_t *guards[kMaxThreads];
 WdgThread watch[kMaxThreads];
 uint8_t thread_count;
 const char *reset_cause;
@@ -61,13 +62,17 @@ WORKING_AREA(idleThread, 104);
 
 void pend_switch() { SCB->ICSR = SCB_ICSR_PENDSVSET; }
 
-// The word just above the thread record (the process stack's base for
-// main): the first one a stack running over its end overwrites.
-uint32_t *guard_of(Thread *t) {
-  return t == &main_thread ? __process_stack_base : reinterpret_cast<uint32_t *>(t + 1);
+uint32_t *guard_of(Thread *t) { return t->p_slot < kMaxThreads ? guards[t->p_slot] : nullptr; }
+
+bool guard_broken(Thread *t) {
+  uint32_t *g = guard_of(t);
+  return !g || *g != kStackGuard;
 }
 
-void enlist(Thread *t, const char *name) {
+// The guard is the lowest word of the thread's stack (of its working area;
+// the process stack's base for main): the first one a stack running over
+// its end overwrites.
+void enlist(Thread *t, const char *name, uint32_t *guard) {
   uint8_t slot = 0;
   while (slot < thread_count && threads[slot] != t) ++slot;
   if (slot == kMaxThreads) chSysHalt("more threads than the thread table holds");
@@ -76,7 +81,8 @@ void enlist(Thread *t, const char *name) {
   thread_names[slot] = name;
   watch[slot] = WdgThread{WDG_RUNS, 1};
   t->p_slot = slot;
-  *guard_of(t) = kStackGuard;
+  guards[slot] = guard;
+  *guard = kStackGuard;
 }
 
 uint8_t work_of(const Thread *t) {
@@ -189,7 +195,7 @@ extern "C" {
 // PendSV's C half, with the kernel lock held: saves the outgoing stack
 // pointer and returns the incoming one.
 uint32_t port_switch(uint32_t sp) {
-  if (*guard_of(current) != kStackGuard)
+  if (guard_broken(current))
     port_stack_overflow(current->p_slot < thread_count ? thread_names[current->p_slot] : "thread");
   current->p_sp = sp;
   if (current->p_state == S_CURRENT) {
@@ -254,7 +260,7 @@ void chSysInit(void) {
   main_thread.p_slice = kSliceTicks;
   current = &main_thread;
   thread_count = 0;
-  enlist(&main_thread, "main");
+  enlist(&main_thread, "main", __process_stack_base);
   reset_cause = wdg_reset_cause();
   // SysTick and PendSV priorities (SHPR3 bytes 3 and 2).
   SCB->SHPR[2] = (PRIO_TO_HW(PRIO_SYSTICK) << 24) | (PRIO_TO_HW(PRIO_PENDSV) << 16);
@@ -279,13 +285,16 @@ void chSysUnlockFromIsr(void) { cm3_unlock(); }
 systime_t chTimeNow(void) { return ticks; }
 
 Thread *chThdCreateStatic(void *wsp, size_t size, tprio_t prio, tfunc_t pf, void *arg) {
-  Thread *t = static_cast<Thread *>(wsp);
+  // The record at the top, so that a stack running over its bottom breaks
+  // the guard word there before anything of the kernel's.
+  auto top = (reinterpret_cast<uintptr_t>(wsp) + size) & ~uintptr_t{7};
+  Thread *t = reinterpret_cast<Thread *>((top - sizeof(Thread)) & ~uintptr_t{7});
   if (size < sizeof(Thread) + 64 + 16) chSysHalt("working area too small");
   chSysLock();
   if (t->p_state != S_UNUSED && t->p_state != S_FINAL) chSysHalt("working area of a running thread reused");
   *t = Thread{};
   t->p_prio = prio;
-  uint32_t *sp = reinterpret_cast<uint32_t *>((reinterpret_cast<uintptr_t>(wsp) + size) & ~uintptr_t{7});
+  uint32_t *sp = reinterpret_cast<uint32_t *>(t);
   *--sp = 0x01000000u;                                            // xPSR: Thumb
   *--sp = reinterpret_cast<uintptr_t>(&thread_start) & ~1u;       // pc
   *--sp = 0;                                                      // lr: never used
@@ -296,7 +305,7 @@ Thread *chThdCreateStatic(void *wsp, size_t size, tprio_t prio, tfunc_t pf, void
   *--sp = reinterpret_cast<uintptr_t>(arg);                       // r0
   for (int i = 0; i < 8; ++i) *--sp = 0;                          // r4-r11
   t->p_sp = reinterpret_cast<uintptr_t>(sp);
-  enlist(t, pf == idle_body ? "idle" : port_thread_name(pf));
+  enlist(t, pf == idle_body ? "idle" : port_thread_name(pf), static_cast<uint32_t *>(wsp));
   ready_i(t, RDY_OK);
   chSchRescheduleS();
   chSysUnlock();

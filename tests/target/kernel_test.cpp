@@ -32,8 +32,14 @@ void note(char c) {
 }
 #define EXPECT_LOG(want) EXPECT_EQ(strcmp(log_buf, want), 0)
 
+// The thread last started in each working area.
+Thread *tA, *tB, *tC, *tD;
 Thread *spawn(stkalign_t *wa, size_t size, tprio_t prio, tfunc_t fn, uintptr_t arg) {
-  return chThdCreateStatic(wa, size, prio, fn, reinterpret_cast<void *>(arg));
+  Thread **slot = wa == waA ? &tA : wa == waB ? &tB : wa == waC ? &tC : &tD;
+  *slot = nullptr;
+  Thread *t = chThdCreateStatic(wa, size, prio, fn, reinterpret_cast<void *>(arg));
+  if (!*slot) *slot = t;  // a thread that ran and ended already is still this one
+  return t;
 }
 #define SPAWN(wa, prio, fn, arg) spawn(wa, sizeof wa, prio, fn, arg)
 
@@ -53,9 +59,9 @@ msg_t creator(void *) {
 void priority_order() {
   log_reset();
   chThdWait(SPAWN(waD, 100, creator, 0));
-  chThdWait(reinterpret_cast<Thread *>(waA));
-  chThdWait(reinterpret_cast<Thread *>(waB));
-  chThdWait(reinterpret_cast<Thread *>(waC));
+  chThdWait(tA);
+  chThdWait(tB);
+  chThdWait(tC);
   EXPECT_LOG("xbca");
 }
 
@@ -109,8 +115,8 @@ void preempted_thread_resumes_first() {
   log_reset();
   Thread *h = SPAWN(waA, 90, sem_noter, 'H');
   chThdWait(SPAWN(waD, 100, pair_creator, 0));
-  chThdWait(reinterpret_cast<Thread *>(waB));
-  chThdWait(reinterpret_cast<Thread *>(waC));
+  chThdWait(tB);
+  chThdWait(tC);
   chThdWait(h);
   EXPECT_LOG("aHab");
   nvic_disable(IRQ_WWDG);
@@ -144,8 +150,8 @@ void round_robin() {
   last_runner = 0;
   stop_spinning = false;
   chThdWait(SPAWN(waD, 100, spin_starter, 0));
-  chThdWait(reinterpret_cast<Thread *>(waA));
-  chThdWait(reinterpret_cast<Thread *>(waB));
+  chThdWait(tA);
+  chThdWait(tB);
   EXPECT_EQ(switches, 8);
   for (int i = 1; i < switches; ++i) EXPECT_EQ(switch_at[i] - switch_at[i - 1], 20);
 }
