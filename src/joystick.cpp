@@ -14,7 +14,9 @@
 adcsample_t samples1[16];
 volatile uint8_t thd_exit;
 
-const ADCConversionGroup adcjoycfg1 = {FALSE, 2, NULL, NULL, 0, 0, 0x24, 0, 0x100000, 0, 0x20};
+/* Inputs 0 and 1 sample for 41.5 cycles (SMPR2): the shortest, 1.5, would
+ * suit only a source of about 1 kOhm, not the stick's potentiometers. */
+const ADCConversionGroup adcjoycfg1 = {FALSE, 2, NULL, NULL, 0, 0, 0x24, 0x24, 0x100000, 0, 0x20};
 
 static const float body_params[8] = {1.0f, 5.0f, 0.5f, 1.3f, 0.0f, 33.333f, 60.0f, 0.0f};
 static const float legs_params[8] = {1.0f, 3.0f, 0.2f, 0.6f, 0.0f, 33.333f, 60.0f, 0.0f};

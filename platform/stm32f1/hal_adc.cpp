@@ -6,6 +6,7 @@
 namespace {
 
 constexpr uint32_t kCalPolls = 100000;
+constexpr uint32_t kPowerUpReads = 40;  // 1.1 us at 36 MHz; 16 would be two clocks at /8
 
 void wait_clear(uint32_t bit) {
   for (uint32_t n = 0; n < kCalPolls && (ADC1->CR2 & bit); ++n) {
@@ -29,7 +30,14 @@ void adcStart(ADCDriver *adcp, const ADCConfig *config) {
   RCC->AHBENR = RCC->AHBENR | RCC_AHBENR_DMA1EN;
   RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_ADC1EN;
   ADC1->CR1 = 0;
-  ADC1->CR2 = ADC_CR2_ADON;  // power up; the calibration below outlasts tSTAB
+  ADC1->CR2 = ADC_CR2_ADON;  // power up
+  // Calibration wants the converter on for two ADC clocks first, and it
+  // needs tSTAB (1 us) to settle: reads of SR, each at least one bus
+  // cycle, cover both at any prescaler (at most 8 bus cycles a clock).
+  for (uint32_t n = 0; n < kPowerUpReads; ++n) {
+    uint32_t sr = ADC1->SR;
+    (void)sr;
+  }
   ADC1->CR2 = ADC_CR2_ADON | ADC_CR2_RSTCAL;
   wait_clear(ADC_CR2_RSTCAL);
   ADC1->CR2 = ADC_CR2_ADON | ADC_CR2_CAL;

@@ -1,13 +1,36 @@
 // I2C1 master, polled. Every wait on a flag is bounded by the caller's
 // time-out, and a transfer given no limit by I2C_MAX_TRANSFER_MS, so a bus
 // held by a stuck device cannot freeze the calling thread.
+//
+// A bus found busy while this master is idle is recovered: a slave that
+// lost a transfer half-way holds SDA low until it has been clocked out, and
+// this family's I2C can keep BUSY set after a glitch (an erratum a software
+// reset alone does not clear). A bus that stays stuck fails at once, with
+// one new recovery tried a second, instead of a time-out on every transfer.
+//
+// The peripheral stays clocked and enabled between transfers: i2cStop only
+// marks the driver stopped. PE cleared takes effect at the end of a
+// transfer, which an unclocked peripheral never reaches, so gating the
+// clock behind a broken transfer could freeze the lines low; and each
+// reconfiguration of the pins is a chance of the glitch the erratum needs.
 #include "hal.h"
 
 #define I2C_MAX_TRANSFER_MS 100
+#define I2C_RETRY_DEAD_MS 1000
 
 namespace {
 
+constexpr uint32_t kBusError = 0x01;
+constexpr int kScl = 6, kSda = 7;  // port B
+// Reads of the port as a delay: half a bit of the recovery's clock, about
+// 5 us at 72 MHz (a read takes at least one 36 MHz bus cycle).
+constexpr uint32_t kHalfBitReads = 100;
+
 enum class Wait { Ok, Nack, Error, Timeout };
+
+const I2CConfig *hw_config;  // what the peripheral is set up for
+bool bus_dead;               // the last recovery did not free the bus
+systime_t dead_since;
 
 struct Transfer {
   systime_t start;
@@ -24,11 +47,6 @@ struct Transfer {
       if ((sr1 & mask) == mask) return Wait::Ok;
       if (expired()) return Wait::Timeout;
     }
-  }
-  Wait until_idle() const {
-    while (I2C1->SR2 & I2C_SR2_BUSY)
-      if (expired()) return Wait::Timeout;
-    return Wait::Ok;
   }
 };
 
@@ -54,6 +72,50 @@ void configure(const I2CConfig *cfg) {
   }
   I2C1->CCR = ccr;
   I2C1->CR1 = I2C_CR1_PE;
+  hw_config = cfg;
+}
+
+void half_bit() {
+  for (uint32_t n = 0; n < kHalfBitReads; ++n) {
+    uint32_t idr = GPIOB->IDR;
+    (void)idr;
+  }
+}
+
+bool line_high(int pin) { return (GPIOB->IDR >> pin) & 1u; }
+void line(int pin, bool high) {
+  if (high)
+    GPIOB->BSRR = 1u << pin;
+  else
+    GPIOB->BRR = 1u << pin;
+  half_bit();
+}
+
+// With the pins as open-drain outputs: up to nine clocks until the slave
+// lets SDA go, then a STOP (which also drives both lines low and high, as
+// the erratum's work-around wants); then the pins go back to the
+// peripheral, which is reset and set up again. True when the bus is free.
+bool recover(const I2CConfig *cfg) {
+  I2C1->CR1 = 0;
+  uint32_t crl = GPIOB->CRL;
+  uint32_t pins = (0xFu << (4 * kScl)) | (0xFu << (4 * kSda));
+  GPIOB->BSRR = (1u << kScl) | (1u << kSda);
+  GPIOB->CRL = (crl & ~pins) | (0x5u << (4 * kScl)) | (0x5u << (4 * kSda));  // open drain, 10 MHz
+  half_bit();
+  for (int i = 0; i < 9 && !line_high(kSda); ++i) {
+    line(kScl, false);
+    line(kScl, true);
+  }
+  line(kScl, false);
+  line(kSda, false);
+  line(kScl, true);
+  line(kSda, true);
+  bool free = line_high(kScl) && line_high(kSda);
+  GPIOB->CRL = crl;
+  RCC->APB1RSTR = RCC->APB1RSTR | RCC_APB1RSTR_I2C1RST;
+  RCC->APB1RSTR = RCC->APB1RSTR & ~RCC_APB1RSTR_I2C1RST;
+  configure(cfg);
+  return free && !(I2C1->SR2 & I2C_SR2_BUSY);
 }
 
 msg_t fail(I2CDriver *i2cp, Wait w) {
@@ -63,11 +125,24 @@ msg_t fail(I2CDriver *i2cp, Wait w) {
     i2cp->errors = I2CD_ACK_FAILURE;
     return RDY_RESET;
   }
-  // A bus error, a lost arbitration or a time-out leave the peripheral in a
-  // state only a reset clears.
-  i2cp->errors = w == Wait::Timeout ? I2CD_TIMEOUT : 0x01;
-  configure(i2cp->config);
+  // A bus error, a lost arbitration or a time-out can leave a slave holding
+  // the bus and the peripheral in a state only a reset clears.
+  i2cp->errors = w == Wait::Timeout ? I2CD_TIMEOUT : kBusError;
+  if (!recover(i2cp->config)) {
+    bus_dead = true;
+    dead_since = chTimeNow();
+  }
   return w == Wait::Timeout ? RDY_TIMEOUT : RDY_RESET;
+}
+
+// The bus must be free before a start: recovered if it is not, and given
+// up at once while a recent recovery failed.
+bool bus_ready(I2CDriver *i2cp) {
+  if (bus_dead && (systime_t)(chTimeNow() - dead_since) < I2C_RETRY_DEAD_MS) return false;
+  if (!bus_dead && !(I2C1->SR2 & I2C_SR2_BUSY)) return true;
+  bus_dead = !recover(i2cp->config);
+  if (bus_dead) dead_since = chTimeNow();
+  return !bus_dead;
 }
 
 }  // namespace
@@ -77,22 +152,19 @@ extern "C" {
 I2CDriver I2CD1;
 
 void i2cStart(I2CDriver *i2cp, const I2CConfig *config) {
-  RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_I2C1EN;
-  if (i2cp->state != I2C_READY || i2cp->config != config) {
+  if (!(RCC->APB1ENR & RCC_APB1ENR_I2C1EN) || hw_config != config || i2cp->state == I2C_UNINIT) {
+    RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_I2C1EN;
     RCC->APB1RSTR = RCC->APB1RSTR | RCC_APB1RSTR_I2C1RST;
     RCC->APB1RSTR = RCC->APB1RSTR & ~RCC_APB1RSTR_I2C1RST;
-    i2cp->config = config;
     configure(config);
+    bus_dead = false;
   }
+  i2cp->config = config;
   i2cp->errors = I2CD_NO_ERROR;
   i2cp->state = I2C_READY;
 }
 
-void i2cStop(I2CDriver *i2cp) {
-  I2C1->CR1 = 0;
-  RCC->APB1ENR = RCC->APB1ENR & ~RCC_APB1ENR_I2C1EN;
-  i2cp->state = I2C_STOP;
-}
+void i2cStop(I2CDriver *i2cp) { i2cp->state = I2C_STOP; }
 
 void i2cAcquireBus(I2CDriver *i2cp) { chMtxLock(&i2cp->mutex); }
 void i2cReleaseBus(I2CDriver *i2cp) { chMtxUnlock(&i2cp->mutex); }
@@ -101,11 +173,13 @@ uint32_t i2cGetErrors(I2CDriver *i2cp) { return i2cp->errors; }
 msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, i2caddr_t addr, const uint8_t *txbuf, size_t txbytes,
                                uint8_t *rxbuf, size_t rxbytes, systime_t timeout) {
   if (i2cp->state != I2C_READY) chSysHalt("I2C transfer on a stopped driver");
+  if (!bus_ready(i2cp)) {
+    i2cp->errors = kBusError;
+    return RDY_RESET;
+  }
   Transfer t{chTimeNow(), timeout == TIME_INFINITE || timeout > I2C_MAX_TRANSFER_MS ? (systime_t)I2C_MAX_TRANSFER_MS
                                                                                     : timeout};
-  Wait w = t.until_idle();
-  if (w != Wait::Ok) return fail(i2cp, w);
-
+  Wait w;
   I2C1->CR1 = I2C1->CR1 | I2C_CR1_START;
   if ((w = t.until(I2C_SR1_SB)) != Wait::Ok) return fail(i2cp, w);
   I2C1->DR = static_cast<uint32_t>(addr << 1);  // SR1 read, then DR written: SB clears

@@ -6,6 +6,7 @@
 #include "ch.h"
 #include "cm3.h"
 #include "model.h"
+#include "radio_reg_op.h"
 
 void cm3_lock(void) {}
 void cm3_unlock(void) {}
@@ -21,4 +22,13 @@ systime_t chTimeNow(void) { return static_cast<systime_t>(regmodel::Bus::get().u
 void chMtxInit(Mutex *mp) { mp->m_owner = nullptr; }
 void chMtxLock(Mutex *) {}
 void chMtxUnlock(Mutex *) {}
+// The drive loop's module comes along for its conversion group; its
+// thread never runs here.
+void chThdSleep(systime_t) {}
+Thread *chThdCreateStatic(void *, size_t, tprio_t, tfunc_t, void *) { throw std::runtime_error("no threads here"); }
+void chThdExit(msg_t) { throw std::runtime_error("no threads here"); }
+msg_t chThdWait(Thread *) { return 0; }
+bool_t chThdTerminated(Thread *) { return TRUE; }
 }
+uint8_t set_reg_b(uint16_t, uint8_t) { return 0; }
+volatile uint8_t offset;

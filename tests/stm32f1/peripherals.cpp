@@ -80,6 +80,14 @@ std::uint32_t Rcc::sysclk() const {
 // ---- GPIO -------------------------------------------------------------------
 bool Gpio::level(int pin) const {
   unsigned c = cfg(pin);
+  if ((c & 3u) && (c & 4u)) {
+    // Open drain: high only if nothing pulls the line low; the alternate
+    // function's own driving is the peripheral model's business.
+    bool out = (c & 8u) ? true : ((odr_ >> pin) & 1u);
+    if (drive_chip)
+      if (auto d = drive_chip(pin)) return out && *d;
+    return out;
+  }
   if (c & 3u) return (odr_ >> pin) & 1u;
   unsigned cnf = c >> 2;
   if (cnf == 0) return false;
@@ -92,8 +100,11 @@ bool Gpio::level(int pin) const {
 void Gpio::set_odr(std::uint32_t v) {
   std::uint32_t changed = (odr_ ^ v) & 0xFFFFu;
   odr_ = v & 0xFFFFu;
-  for (int pin = 0; pin < 16; ++pin)
-    if (((changed >> pin) & 1u) && (cfg(pin) & 3u) && on_output) on_output(pin, (odr_ >> pin) & 1u);
+  for (int pin = 0; pin < 16; ++pin) {
+    if (!((changed >> pin) & 1u) || !(cfg(pin) & 3u)) continue;
+    if (on_output) on_output(pin, (odr_ >> pin) & 1u);
+    if (on_gpio_output && !(cfg(pin) & 8u)) on_gpio_output(pin, (odr_ >> pin) & 1u);
+  }
 }
 
 std::uint32_t Gpio::read(std::uint32_t off) {
@@ -115,7 +126,17 @@ std::uint32_t Gpio::read(std::uint32_t off) {
 void Gpio::write(std::uint32_t off, std::uint32_t v) {
   if (!rcc_.clock_on(APB2ENR, 2 + index_)) return;
   switch (off) {
-    case 0x00: crl_ = v; break;
+    case 0x00: {
+      // A pin that becomes a plain output drives its latch from now on.
+      std::uint32_t old = crl_;
+      crl_ = v;
+      for (int pin = 0; pin < 8; ++pin) {
+        unsigned was = (old >> (4 * pin)) & 0xFu, now = (v >> (4 * pin)) & 0xFu;
+        bool gp_now = (now & 3u) && !(now & 8u), gp_was = (was & 3u) && !(was & 8u);
+        if (gp_now && !gp_was && on_gpio_output) on_gpio_output(pin, (odr_ >> pin) & 1u);
+      }
+      break;
+    }
     case 0x04: crh_ = v; break;
     case 0x0C: set_odr(v); break;
     case 0x10: set_odr((odr_ | (v & 0xFFFFu)) & ~(v >> 16)); break;
@@ -174,6 +195,36 @@ void I2c::reset_peripheral() {
   bytes_.clear();
 }
 
+std::optional<bool> I2c::line_pull(int pin) const {
+  if (bus_stuck) return false;
+  if (pin == 7 && sda_held_for_clocks > 0) return false;
+  return std::nullopt;
+}
+
+void I2c::pin_driven(int pin, bool level) {
+  if (pin == 6) {
+    if (level && !scl_) {
+      ++scl_pulses_as_gpio;
+      if (sda_held_for_clocks > 0) --sda_held_for_clocks;
+    }
+    (level ? scl_went_high_ : scl_went_low_) = true;
+    scl_ = level;
+  } else if (pin == 7) {
+    if (level && !sda_ && scl_ && sda_held_for_clocks == 0) ++stops_as_gpio;
+    (level ? sda_went_high_ : sda_went_low_) = true;
+    sda_ = level;
+  }
+}
+
+void I2c::software_reset() {
+  if (busy_latched && scl_went_low_ && scl_went_high_ && sda_went_low_ && sda_went_high_) {
+    busy_latched = false;
+    ++recoveries_seen;
+  }
+  scl_went_low_ = scl_went_high_ = sda_went_low_ = sda_went_high_ = false;
+  reset_peripheral();
+}
+
 void I2c::stop() {
   if (addr_ >= 0 && devices[addr_]) devices[addr_](bytes_);
   ++stops;
@@ -197,7 +248,7 @@ std::uint32_t I2c::read(std::uint32_t off) {
       return sr1_;
     }
     case 0x18: {
-      std::uint32_t v = (master_ ? 1u : 0u) | ((master_ || bus_stuck) ? 2u : 0u) | (data_phase_ ? 4u : 0u);
+      std::uint32_t v = (master_ ? 1u : 0u) | (busy() ? 2u : 0u) | (data_phase_ ? 4u : 0u);
       if ((sr1_ & ADDR) && sr1_read_) {
         sr1_ &= ~ADDR;  // SR1 then SR2: the address phase is over
         data_phase_ = true;
@@ -217,7 +268,7 @@ void I2c::write(std::uint32_t off, std::uint32_t v) {
   switch (off) {
     case 0x00:
       if (v & (1u << 15)) {
-        reset_peripheral();
+        software_reset();
         cr1_ = v;
         return;
       }
@@ -227,7 +278,7 @@ void I2c::write(std::uint32_t off, std::uint32_t v) {
         sr1_ = 0;
         return;
       }
-      if ((v & (1u << 8)) && !(bus_stuck && !master_)) {
+      if ((v & (1u << 8)) && !(busy() && !master_)) {
         sr1_ = SB;
         master_ = true;
         data_phase_ = false;
@@ -350,6 +401,7 @@ constexpr double kSampleCycles[8] = {1.5, 7.5, 13.5, 28.5, 41.5, 55.5, 71.5, 239
 
 std::uint32_t Adc::read(std::uint32_t off) {
   if (!rcc_.clock_on(APB2ENR, 9)) return 0;
+  ++accesses_on_;
   if (off == 0x08 && cal_reads_ > 0 && --cal_reads_ == 0) {
     if (reg_[2] & (1u << 2)) calibrated = true;
     reg_[2] &= ~0xCu;  // CAL and RSTCAL end
@@ -368,10 +420,15 @@ void Adc::write(std::uint32_t off, std::uint32_t v) {
     powered_ = started_ = false;
   } else if (!powered_) {
     powered_ = true;  // this write only wakes the converter
+    accesses_on_ = 0;
   } else if (((before ^ v) & ~1u) == 0) {
     started_ = true;  // ADON written again alone: a conversion starts
   }
-  if (v & 0xCu) cal_reads_ = 3;
+  if (v & 0xCu) {
+    cal_reads_ = 3;
+    if (accesses_on_ < 2 * (rcc_.pclk2() / rcc_.adcclk())) calibration_too_soon = true;
+  }
+  ++accesses_on_;
   if (powered_ && (v & (1u << 22)) && (v & (1u << 20)) && ((v >> 17) & 7u) == 7u) started_ = true;
   reg_[2] = v & ~(1u << 22);
 }
@@ -405,7 +462,13 @@ Chip::Chip() {
   bus.attach(0x40003800u, 0x400, &spi);
   bus.attach(0x40020000u, 0x400, &dma);
   bus.attach(0x40012400u, 0x400, &adc);
-  rcc.on_i2c1_reset = [this] { i2c.reset_peripheral(); };
+  rcc.on_i2c1_reset = [this] { i2c.software_reset(); };
+  gpio[1].drive_chip = [this](int pin) -> std::optional<bool> {
+    return pin == 6 || pin == 7 ? i2c.line_pull(pin) : std::nullopt;
+  };
+  gpio[1].on_gpio_output = [this](int pin, bool level) {
+    if (pin == 6 || pin == 7) i2c.pin_driven(pin, level);
+  };
 }
 
 Chip::~Chip() { Bus::get().reset(); }

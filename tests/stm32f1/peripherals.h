@@ -49,6 +49,10 @@ class Gpio : public Peripheral {
   // Level an outside device drives on an input pin; nullopt: undriven.
   std::function<std::optional<bool>(int pin)> drive;
   std::function<void(int pin, bool level)> on_output;
+  // The chip's own wiring (the I2C lines), beside the test's: a level an
+  // open-drain line is pulled to, and the pins driven as plain outputs.
+  std::function<std::optional<bool>(int pin)> drive_chip;
+  std::function<void(int pin, bool level)> on_gpio_output;
   std::uint32_t odr() const { return odr_; }
   std::uint32_t crl() const { return crl_; }
   std::uint32_t crh() const { return crh_; }
@@ -87,7 +91,19 @@ class I2c : public Peripheral {
  public:
   explicit I2c(Rcc &rcc) : rcc_(rcc) {}
   std::array<I2cDevice, 128> devices{};
-  bool bus_stuck = false;  // another party holds the bus: BUSY stays set
+  bool bus_stuck = false;  // a line shorted low: BUSY stays set, nothing frees it
+  // A slave that lost a transfer half-way holds SDA low until it has seen
+  // this many more clocks on SCL.
+  int sda_held_for_clocks = 0;
+  // The family's erratum: BUSY stuck after a glitch; a software reset
+  // clears it only once both lines have been driven low and high as GPIO.
+  bool busy_latched = false;
+  int recoveries_seen = 0;       // resets that cleared a latched BUSY
+  int scl_pulses_as_gpio = 0;
+  int stops_as_gpio = 0;         // SDA rising while SCL is high
+  // Wired to port B pins 6 (SCL) and 7 (SDA) by the chip.
+  std::optional<bool> line_pull(int pin) const;
+  void pin_driven(int pin, bool level);
   int stops = 0;
   bool protocol_error = false;  // data written before the address phase ended
   std::uint32_t cr2() const { return cr2_; }
@@ -106,6 +122,12 @@ class I2c : public Peripheral {
   int addr_ = -1;
   int btf_after_reads_ = 0;
   std::vector<std::uint8_t> bytes_;
+  bool scl_ = true, sda_ = true;  // levels driven as GPIO
+  bool scl_went_low_ = false, scl_went_high_ = false, sda_went_low_ = false, sda_went_high_ = false;
+  bool busy() const { return master_ || bus_stuck || sda_held_for_clocks > 0 || busy_latched; }
+
+ public:
+  void software_reset();  // CR1.SWRST, or the RCC's reset of I2C1
 };
 
 class Spi : public Peripheral {
@@ -149,6 +171,9 @@ class Adc : public Peripheral {
   std::vector<int> channels_converted;
   std::vector<double> sample_cycles;  // of each conversion
   bool calibrated = false;
+  // A calibration started before the converter had been on for two ADC
+  // clocks (each register access counted as one bus cycle, the least it takes).
+  bool calibration_too_soon = false;
 
   std::uint32_t read(std::uint32_t off) override;
   void write(std::uint32_t off, std::uint32_t v) override;
@@ -159,6 +184,7 @@ class Adc : public Peripheral {
   std::array<std::uint32_t, 20> reg_{};
   bool powered_ = false, started_ = false;
   int cal_reads_ = 0;
+  std::uint32_t accesses_on_ = 0;  // since power-up
 };
 
 // All of them on the bus, as on the chip.

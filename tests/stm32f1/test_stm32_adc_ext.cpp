@@ -6,6 +6,7 @@
 #include "buttons.h"
 #include "cm3.h"
 #include "hal.h"
+#include "joystick.h"
 #include "peripherals.h"
 
 using regmodel::Chip;
@@ -13,8 +14,8 @@ using regmodel::Chip;
 
 namespace {
 
-// The joystick's group: inputs 0 and 1 at 1.5 cycles, a sequence of two.
-const ADCConversionGroup joy_group = {FALSE, 2, NULL, NULL, 0, 0, 0x24, 0, 0x100000, 0, 0x20};
+// The firmware's own joystick group: inputs 0 and 1, a sequence of two.
+const ADCConversionGroup &joy_group = adcjoycfg1;
 
 struct AdcFixture : ::testing::Test {
   Chip chip;
@@ -33,6 +34,7 @@ struct AdcFixture : ::testing::Test {
 
 TEST_F(AdcFixture, StartReturnsAtOnceAndTheDmaEndFillsTheBuffer) {
   EXPECT_TRUE(chip.adc.calibrated);
+  EXPECT_FALSE(chip.adc.calibration_too_soon) << "calibration less than two ADC clocks after ADON";
   adcStartConversion(&ADCD1, &joy_group, samples, 8);
   EXPECT_EQ(ADCD1.state, ADC_ACTIVE);
   EXPECT_TRUE(chip.adc.started());
@@ -42,7 +44,11 @@ TEST_F(AdcFixture, StartReturnsAtOnceAndTheDmaEndFillsTheBuffer) {
   EXPECT_EQ(ADCD1.state, ADC_READY);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(samples[i], i % 2 ? 2222 : 1111) << "sample " << i;
   ASSERT_GE(chip.adc.channels_converted.size(), 16u);
-  for (double c : chip.adc.sample_cycles) EXPECT_EQ(c, 1.5);
+  // 41.5 cycles on both converted inputs: at 9 MHz, 4.6 us for the
+  // stick's potentiometers to charge the sampling capacitor.
+  EXPECT_EQ(chip.adc.channels_converted[0], 0);
+  EXPECT_EQ(chip.adc.channels_converted[1], 1);
+  for (double c : chip.adc.sample_cycles) EXPECT_EQ(c, 41.5);
   // Again from the end state, as the drive loop does every 20 ms.
   chip.adc.input = [](int ch) { return static_cast<uint16_t>(ch == 0 ? 5 : 6); };
   adcStartConversion(&ADCD1, &joy_group, samples, 8);

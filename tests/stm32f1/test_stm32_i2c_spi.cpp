@@ -19,6 +19,7 @@ struct I2cFixture : ::testing::Test {
   sim::LcdModel lcd;
   void SetUp() override {
     stm32_clock_init();
+    pal_init(&pal_default_config);
     I2CD1 = I2CDriver{};
     chMtxInit(&I2CD1.mutex);
     chip.i2c.devices[sim::LcdModel::kAddress] = [this](std::vector<uint8_t> b) { lcd.write(b, 0); };
@@ -58,16 +59,66 @@ TEST_F(I2cFixture, UnansweredAddressFailsWithStopAndTheBusStaysUsable) {
   EXPECT_EQ(lcd.transfers().size(), 1u);
 }
 
-// A bus another party holds: no limit given, still over in 100 ms.
-TEST_F(I2cFixture, HeldBusTimesOutInsteadOfHanging) {
+// A slave that lost a transfer half-way holds SDA until clocked out, or the
+// erratum's BUSY that a software reset alone does not clear: one recovery
+// (the pins as GPIO, clocks until SDA is free, a STOP, the reset), then the
+// transfer goes through.
+TEST_F(I2cFixture, StuckBusIsRecoveredAndTheTransferSucceeds) {
+  struct Row {
+    int sda_clocks;
+    bool busy_latched;
+    int want_pulses;
+  } rows[] = {{1, false, 1}, {3, false, 3}, {9, false, 9}, {0, true, 0}};
+  for (auto r : rows) {
+    SetUp();
+    lcd = sim::LcdModel{};
+    chip.i2c.sda_held_for_clocks = r.sda_clocks;
+    chip.i2c.busy_latched = r.busy_latched;
+    int pulses0 = chip.i2c.scl_pulses_as_gpio, stops0 = chip.i2c.stops_as_gpio;
+    EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_OK) << r.sda_clocks << " clocks, latched " << r.busy_latched;
+    // The clocks the slave needed, and the one of the STOP.
+    EXPECT_EQ(chip.i2c.scl_pulses_as_gpio - pulses0, r.want_pulses + 1) << "clocks beyond the slave's release";
+    EXPECT_EQ(chip.i2c.stops_as_gpio - stops0, 1);
+    EXPECT_EQ(chip.i2c.recoveries_seen, r.busy_latched ? 1 : 0);
+    EXPECT_EQ(lcd.transfers().size(), 1u);
+    EXPECT_EQ(chip.gpio[1].crl(), pal_default_config.PBData.crl) << "pins not given back to I2C";
+    EXPECT_EQ(send(0x3B, {0x00, 0x02}), RDY_OK);
+  }
+}
+
+// A line shorted low: the first transfer costs one recovery and fails;
+// the next ones fail at once, not after a time-out each; a second later a
+// new recovery is tried, and once the short is gone the bus works again.
+TEST_F(I2cFixture, BusThatStaysStuckCostsOneRecoveryNotATimeOutPerTransfer) {
   chip.i2c.bus_stuck = true;
   systime_t t0 = chTimeNow();
-  EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_TIMEOUT);
-  EXPECT_EQ(i2cGetErrors(&I2CD1), I2CD_TIMEOUT);
-  EXPECT_GE(chTimeNow() - t0, 100u);
-  EXPECT_LE(chTimeNow() - t0, 101u);
+  EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_RESET);
+  EXPECT_NE(i2cGetErrors(&I2CD1), I2CD_NO_ERROR);
+  EXPECT_LE(chTimeNow() - t0, 5u) << "the recovery is a few milliseconds";
+  int pulses = chip.i2c.scl_pulses_as_gpio;
+  EXPECT_EQ(pulses, 9 + 1);  // nine clocks and the STOP's
+  t0 = chTimeNow();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_RESET);
+  EXPECT_LE(chTimeNow() - t0, 1u) << "50 transfers on a dead bus";
+  EXPECT_EQ(chip.i2c.scl_pulses_as_gpio, pulses) << "recovered again within the second";
   chip.i2c.bus_stuck = false;
+  regmodel::Bus::get().us += 1'000'000;
   EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_OK);
+  EXPECT_EQ(lcd.transfers().size(), 1u);
+}
+
+// Between transfers the peripheral keeps its clock and its set-up: no
+// reset, no reconfiguration of the lines for every LCD operation.
+TEST_F(I2cFixture, StopKeepsThePeripheralClockedAndSetUp) {
+  i2cStop(&I2CD1);
+  EXPECT_TRUE(chip.rcc.clock_on(0x1C, 21));
+  regmodel::Bus::get().clear_log();
+  i2cStart(&I2CD1, &lcd_cfg);
+  EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_OK);
+  for (auto &a : regmodel::Bus::get().log()) {
+    EXPECT_FALSE(a.write && a.addr == 0x40021010u) << "I2C1 reset by RCC";
+    EXPECT_FALSE(a.write && a.addr == 0x40005400u && (a.value & I2C_CR1_SWRST)) << "software reset";
+  }
 }
 
 namespace {
