@@ -35,7 +35,7 @@ std::uint32_t Rcc::read(std::uint32_t off) {
     case 0x04:
       return (reg_[1] & ~0xCu) | (sws_ << 2);
     case 0x24:
-      return reg_[9] | ((reg_[9] & 1u) << 1);
+      return (reg_[9] & 0x00FFFFFFu) | ((reg_[9] & 1u) << 1) | reset_flags;
     default:
       return off / 4 < reg_.size() ? reg_[off / 4] : 0;
   }
@@ -66,6 +66,10 @@ void Rcc::write(std::uint32_t off, std::uint32_t v) {
     return;
   }
   if (off == 0x10 && (v & (1u << 21)) && on_i2c1_reset) on_i2c1_reset();
+  if (off == 0x24) {
+    if (v & (1u << 24)) reset_flags = 0;  // RMVF
+    v &= 0x00FFFFFFu;
+  }
   reg_[off / 4] = v;
 }
 
@@ -451,6 +455,36 @@ void Adc::run() {
   }
 }
 
+// ---- IWDG -------------------------------------------------------------------
+void Iwdg::load(std::uint32_t count) {
+  expires_us_ = static_cast<double>(Bus::get().us) + 1e6 * count * prescaler() / lsi_hz;
+}
+
+std::uint32_t Iwdg::read(std::uint32_t off) {
+  switch (off) {
+    case 0x04: return pr_;
+    case 0x08: return rlr_;
+    default: return 0;  // SR: the values cross at once here
+  }
+}
+
+void Iwdg::write(std::uint32_t off, std::uint32_t v) {
+  v &= 0xFFFFu;
+  switch (off) {
+    case 0x00:
+      unlocked_ = v == 0x5555u;
+      if (v == 0xCCCCu && !running) {
+        running = true;
+        load(0xFFFu);
+      }
+      if (v == 0xAAAAu && running) load(rlr_);
+      return;
+    case 0x04: if (unlocked_) pr_ = v & 7u; return;
+    case 0x08: if (unlocked_) rlr_ = v & 0xFFFu; return;
+    default: return;
+  }
+}
+
 // ---- The chip ---------------------------------------------------------------
 Chip::Chip() {
   Bus &bus = Bus::get();
@@ -462,6 +496,7 @@ Chip::Chip() {
   bus.attach(0x40003800u, 0x400, &spi);
   bus.attach(0x40020000u, 0x400, &dma);
   bus.attach(0x40012400u, 0x400, &adc);
+  bus.attach(0x40003000u, 0x400, &iwdg);
   rcc.on_i2c1_reset = [this] { i2c.software_reset(); };
   gpio[1].drive_chip = [this](int pin) -> std::optional<bool> {
     return pin == 6 || pin == 7 ? i2c.line_pull(pin) : std::nullopt;

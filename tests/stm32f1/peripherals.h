@@ -19,6 +19,7 @@ class Rcc : public Peripheral {
   bool crystal_ok = true;
   bool pll_locks = true;
   int hse_start_reads = 20;  // CR reads from HSEON until HSERDY
+  std::uint32_t reset_flags = 0;  // CSR bits 26-31 as the last reset left them
   std::function<void()> on_i2c1_reset;
 
   std::uint32_t read(std::uint32_t off) override;
@@ -187,6 +188,29 @@ class Adc : public Peripheral {
   std::uint32_t accesses_on_ = 0;  // since power-up
 };
 
+// The independent watchdog: KR, PR, RLR, SR, counting down from the LSI.
+class Iwdg : public Peripheral {
+ public:
+  double lsi_hz = 40000;  // 30 to 60 kHz on this part
+  bool running = false;
+  std::uint32_t read(std::uint32_t off) override;
+  void write(std::uint32_t off, std::uint32_t v) override;
+  std::uint32_t prescaler() const {
+    std::uint32_t p = pr_ & 7u;
+    return 4u << (p > 6 ? 6 : p);  // codes 6 and 7: 256
+  }
+  std::uint32_t reload() const { return rlr_; }
+  // Virtual time (us) at which the counter reaches 0 and the chip resets.
+  double reset_at_us() const { return expires_us_; }
+  bool has_reset(std::uint64_t now_us) const { return running && now_us >= expires_us_; }
+
+ private:
+  void load(std::uint32_t count);
+  bool unlocked_ = false;
+  std::uint32_t pr_ = 0, rlr_ = 0xFFF;
+  double expires_us_ = 0;
+};
+
 // All of them on the bus, as on the chip.
 struct Chip {
   Rcc rcc;
@@ -196,6 +220,7 @@ struct Chip {
   Spi spi{rcc};
   Dma dma{rcc};
   Adc adc{rcc, dma};
+  Iwdg iwdg;
 
   Chip();
   ~Chip();
