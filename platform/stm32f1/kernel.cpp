@@ -262,14 +262,7 @@ void chSysInit(void) {
   thread_count = 0;
   enlist(&main_thread, "main", __process_stack_base);
   reset_cause = wdg_reset_cause();
-  // SysTick and PendSV priorities (SHPR3 bytes 3 and 2).
-  SCB->SHPR[2] = (PRIO_TO_HW(PRIO_SYSTICK) << 24) | (PRIO_TO_HW(PRIO_PENDSV) << 16);
-  SCB->SHCSR = SCB->SHCSR | SCB_SHCSR_MEMFAULTENA | SCB_SHCSR_BUSFAULTENA | SCB_SHCSR_USGFAULTENA;
-  // An 8-byte aligned frame on every exception entry, as the ABI wants.
-  SCB->CCR = SCB->CCR | SCB_CCR_DIV_0_TRP | SCB_CCR_STKALIGN;
-  SYSTICK->LOAD = stm32_sysclk_hz() / CH_FREQUENCY - 1;
-  SYSTICK->VAL = 0;
-  SYSTICK->CTRL = SYSTICK_CTRL_CLKSOURCE | SYSTICK_CTRL_TICKINT | SYSTICK_CTRL_ENABLE;
+  port_core_init();
   chThdCreateStatic(idleThread, sizeof idleThread, IDLEPRIO, idle_body, nullptr);  // slot 1
   wdg_start();
   __asm volatile("cpsie i" ::: "memory");

@@ -16,6 +16,10 @@ msg_t port_wait_s(ThreadsQueue *q, systime_t time);
 /* Wakes the first waiter of q with msg; false when there is none. */
 bool_t port_wake_one_i(ThreadsQueue *q, msg_t msg);
 
+/* The core's part of chSysInit: SysTick and PendSV priorities, the fault
+ * handlers enabled, CCR, and the tick from the clock the set-up reached. */
+void port_core_init(void);
+
 /* Name of a thread by its body, for the stack overflow report; the
  * firmware's threads by their working areas unless an image says better. */
 const char *port_thread_name(tfunc_t body);

@@ -6,6 +6,7 @@
 #include "ch.h"
 #include "cm3.h"
 #include "model.h"
+#include "kernel_port.h"
 #include "radio_reg_op.h"
 
 void cm3_lock(void) {}
@@ -29,6 +30,10 @@ Thread *chThdCreateStatic(void *, size_t, tprio_t, tfunc_t, void *) { throw std:
 void chThdExit(msg_t) { throw std::runtime_error("no threads here"); }
 msg_t chThdWait(Thread *) { return 0; }
 bool_t chThdTerminated(Thread *) { return TRUE; }
+// The serial driver's waits: nothing drains a queue here.
+msg_t port_wait_s(ThreadsQueue *, systime_t) { return RDY_TIMEOUT; }
+bool_t port_wake_one_i(ThreadsQueue *, msg_t) { return FALSE; }
+const char *port_reset_cause(void) { return "power-on"; }
 }
 uint8_t set_reg_b(uint16_t, uint8_t) { return 0; }
 volatile uint8_t offset;

@@ -333,15 +333,27 @@ std::uint32_t Spi::read(std::uint32_t off) {
   }
 }
 
+void Spi::check_nss() {
+  constexpr std::uint32_t MSTR = 1u << 2, SPE = 1u << 6, SSI = 1u << 8, SSM = 1u << 9;
+  if (!(cr1_ & MSTR)) return;
+  bool nss = (cr1_ & SSM) ? (cr1_ & SSI) != 0 : (!nss_pin || nss_pin());
+  if (nss) return;
+  mode_fault = true;
+  sr_ |= 1u << 5;  // MODF
+  cr1_ &= ~(MSTR | SPE);
+}
+
 void Spi::write(std::uint32_t off, std::uint32_t v) {
   if (!rcc_.clock_on(APB1ENR, 14)) return;
   switch (off) {
     case 0x00:
       if ((cr1_ & (1u << 6)) && (v & (1u << 6)) && ((cr1_ ^ v) & (7u << 3))) rate_changed_while_enabled = true;
       cr1_ = v;
+      check_nss();
       return;
     case 0x04: cr2_ = v; return;
     case 0x0C: {
+      check_nss();
       if (!(cr1_ & (1u << 6)) || !(cr1_ & (1u << 2))) return;
       byte_rates.push_back(rcc_.pclk1() / (2u << ((cr1_ >> 3) & 7u)));
       std::uint8_t in = device ? device(static_cast<std::uint8_t>(v)) : 0xFF;
@@ -455,6 +467,17 @@ void Adc::run() {
   }
 }
 
+// ---- USART ------------------------------------------------------------------
+std::uint32_t Usart::read(std::uint32_t off) {
+  if (!rcc_.clock_on(enr_off_, enr_bit_) || off / 4 >= reg_.size()) return 0;
+  return off == 0 ? reg_[0] | 0xC0u : reg_[off / 4];
+}
+
+void Usart::write(std::uint32_t off, std::uint32_t v) {
+  if (!rcc_.clock_on(enr_off_, enr_bit_) || off / 4 >= reg_.size()) return;
+  reg_[off / 4] = v;
+}
+
 // ---- IWDG -------------------------------------------------------------------
 void Iwdg::load(std::uint32_t count) {
   expires_us_ = static_cast<double>(Bus::get().us) + 1e6 * count * prescaler() / lsi_hz;
@@ -497,6 +520,9 @@ Chip::Chip() {
   bus.attach(0x40020000u, 0x400, &dma);
   bus.attach(0x40012400u, 0x400, &adc);
   bus.attach(0x40003000u, 0x400, &iwdg);
+  bus.attach(0x40013800u, 0x400, &usart1);
+  bus.attach(0x40004400u, 0x400, &usart2);
+  spi.nss_pin = [this] { return gpio[1].pin(12); };
   rcc.on_i2c1_reset = [this] { i2c.software_reset(); };
   gpio[1].drive_chip = [this](int pin) -> std::optional<bool> {
     return pin == 6 || pin == 7 ? i2c.line_pull(pin) : std::nullopt;

@@ -58,6 +58,7 @@ class Gpio : public Peripheral {
   std::uint32_t crl() const { return crl_; }
   std::uint32_t crh() const { return crh_; }
   std::uint64_t idr_reads = 0;
+  bool pin(int n) const { return level(n); }
 
   std::uint32_t read(std::uint32_t off) override;
   void write(std::uint32_t off, std::uint32_t v) override;
@@ -135,6 +136,10 @@ class Spi : public Peripheral {
  public:
   explicit Spi(Rcc &rcc) : rcc_(rcc) {}
   std::function<std::uint8_t(std::uint8_t)> device;
+  // The NSS input as a master sees it with SSM clear: the level of PB12.
+  std::function<bool()> nss_pin;
+  // NSS low in master mode: the chip clears MSTR and SPE and sets MODF.
+  bool mode_fault = false;
   std::vector<std::uint32_t> byte_rates;  // bit rate of each byte sent
   bool overrun = false;
   bool rate_changed_while_enabled = false;
@@ -144,7 +149,24 @@ class Spi : public Peripheral {
 
  private:
   Rcc &rcc_;
+  void check_nss();
   std::uint32_t cr1_ = 0, cr2_ = 0, sr_ = 0x2, rx_ = 0;
+};
+
+// A USART as far as its set-up goes: the registers, TXE and TC always set.
+class Usart : public Peripheral {
+ public:
+  Usart(Rcc &rcc, std::uint32_t enr_off, int enr_bit) : rcc_(rcc), enr_off_(enr_off), enr_bit_(enr_bit) {}
+  std::uint32_t brr() const { return reg_[2]; }
+  std::uint32_t cr1() const { return reg_[3]; }
+  std::uint32_t read(std::uint32_t off) override;
+  void write(std::uint32_t off, std::uint32_t v) override;
+
+ private:
+  Rcc &rcc_;
+  std::uint32_t enr_off_;
+  int enr_bit_;
+  std::array<std::uint32_t, 7> reg_{0xC0, 0, 0, 0, 0, 0, 0};
 };
 
 class Dma : public Peripheral {
@@ -221,6 +243,7 @@ struct Chip {
   Dma dma{rcc};
   Adc adc{rcc, dma};
   Iwdg iwdg;
+  Usart usart1{rcc, 0x18, 14}, usart2{rcc, 0x1C, 17};
 
   Chip();
   ~Chip();

@@ -164,4 +164,5 @@ TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
   EXPECT_EQ(rates.back(), 9'000'000u);  // 36 MHz / 4
   EXPECT_FALSE(chip.spi.overrun);
   EXPECT_FALSE(chip.spi.rate_changed_while_enabled);
+  EXPECT_FALSE(chip.spi.mode_fault) << "NSS low in master mode: SPI turned itself off";
 }

@@ -1,0 +1,65 @@
+// The core's set-up (tick, priorities, CCR) and the USARTs' bit rates, at
+// both clock trees: the crystal's 72 MHz and the internal 8 MHz.
+#include <gtest/gtest.h>
+
+#include "cm3.h"
+#include "hal.h"
+#include "kernel_port.h"
+#include "peripherals.h"
+
+using regmodel::Bus;
+using regmodel::Chip;
+
+void serial_objects_init();
+
+namespace {
+
+struct Tree {
+  const char *name;
+  bool crystal;
+  uint32_t load;  // SysTick reload for 1 ms
+};
+const Tree trees[] = {{"72 MHz crystal", true, 71999}, {"8 MHz internal", false, 7999}};
+
+}  // namespace
+
+TEST(Stm32Core, TickOfOneMillisecondAndTheExceptionPriorities) {
+  for (const Tree &t : trees) {
+    Chip chip;
+    chip.rcc.crystal_ok = t.crystal;
+    stm32_clock_init();
+    port_core_init();
+    EXPECT_EQ(Bus::get().word(0xE000E014u), t.load) << t.name;  // LOAD + 1 clocks a tick
+    EXPECT_EQ(Bus::get().word(0xE000E010u) & 7u, 7u) << "core clock, interrupt, enabled";
+    // SHPR3: SysTick 6 (above the buttons' 12, below the UARTs), PendSV 15, the last.
+    EXPECT_EQ(Bus::get().word(0xE000ED20u) >> 16, 0x60F0u) << t.name;
+    uint32_t ccr = Bus::get().word(0xE000ED14u);
+    EXPECT_TRUE(ccr & (1u << 9)) << "STKALIGN";
+    EXPECT_TRUE(ccr & (1u << 4)) << "DIV_0_TRP";
+    EXPECT_EQ(Bus::get().word(0xE000ED24u) & (7u << 16), 7u << 16) << "fault handlers enabled";
+  }
+}
+
+// The bit rate the far end sees is the bus clock over BRR: within 2 % of
+// the wanted one for the console (115200) and the radio (57600).
+TEST(Stm32Serial, BitRatesWithinTwoPercentAtBothClockTrees) {
+  const SerialConfig radio_cfg = {57600, 0, 0x4000, 0};
+  for (const Tree &t : trees) {
+    Chip chip;
+    chip.rcc.crystal_ok = t.crystal;
+    stm32_clock_init();
+    serial_objects_init();
+    sdStart(&SD1, NULL);
+    sdStart(&SD2, &radio_cfg);
+    struct Row {
+      regmodel::Usart &u;
+      uint32_t bus_hz, want;
+    } rows[] = {{chip.usart1, chip.rcc.pclk2(), 115200}, {chip.usart2, chip.rcc.pclk1(), 57600}};
+    for (auto &r : rows) {
+      ASSERT_NE(r.u.brr(), 0u) << t.name;
+      double baud = static_cast<double>(r.bus_hz) / r.u.brr();
+      EXPECT_NEAR(baud, r.want, 0.02 * r.want) << t.name << ", BRR " << r.u.brr();
+      EXPECT_TRUE(r.u.cr1() & USART_CR1_UE);
+    }
+  }
+}
