@@ -28,6 +28,14 @@ const char *port_thread_name(tfunc_t body);
 /* What caused the last reset, read at chSysInit: "power-on", "pin", ... */
 const char *port_reset_cause(void);
 
+/* What a stop does, in handler or thread, kernel or not: the outputs made
+ * safe (radio module held in reset, card deselected, tick and radio UART
+ * off) and a polled console on USART1 that needs nothing set up before. */
+void port_safe_outputs(void);
+void port_console_for_halt(void);
+void port_raw_puts(const char *s);
+void port_raw_hex(const char *name, uint32_t v);
+
 /* Called by chSysHalt and the fault handler once the handset is stopped;
  * a test image uses it to report the halt. */
 void port_halted(const char *reason);

@@ -61,41 +61,13 @@ __attribute__((section(".vectors"), used)) extern const VectorTable vector_table
 
 namespace {
 
-// ---- Polled console output, for a handset whose kernel cannot be trusted.
-void raw_putc(char c) {
-  for (uint32_t n = 0; n < 100000 && !(USART1->SR & USART_SR_TXE); ++n) {
-  }
-  USART1->DR = static_cast<uint8_t>(c);
-}
+void raw_puts(const char *s) { port_raw_puts(s); }
+void raw_hex(const char *name, uint32_t v) { port_raw_hex(name, v); }
+void console_for_halt() { port_console_for_halt(); }
 
-void raw_puts(const char *s) {
-  while (*s) raw_putc(*s++);
-}
-
-void raw_hex(const char *name, uint32_t v) {
-  raw_puts(name);
-  for (int shift = 28; shift >= 0; shift -= 4) raw_putc("0123456789ABCDEF"[(v >> shift) & 15u]);
-  raw_puts("\r\n");
-}
-
-// Works before halInit too: the port clock, PA9 as the transmit pin and the
-// USART are set up here when they are not yet.
-void console_for_halt() {
-  RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_USART1EN | RCC_APB2ENR_IOPAEN;
-  GPIOA->CRH = (GPIOA->CRH & ~(0xFu << 4)) | (0xBu << 4);  // PA9: alternate push-pull, 50 MHz
-  if (USART1->CR1 & USART_CR1_UE) return;
-  USART1->BRR = (stm32_pclk2_hz() + SERIAL_DEFAULT_BITRATE / 2) / SERIAL_DEFAULT_BITRATE;
-  USART1->CR1 = USART_CR1_UE | USART_CR1_TE;
-}
-
-// Nothing is sent to the robot any more: the radio module is held in reset
-// by its control line (A4), the card is deselected (B12), the tick stops.
 void safe_state() {
   __asm volatile("cpsid i" ::: "memory");
-  SYSTICK->CTRL = 0;
-  GPIOA->BRR = 1u << 4;
-  GPIOB->BSRR = 1u << 12;
-  USART2->CR1 = 0;
+  port_safe_outputs();
 }
 
 [[noreturn]] void stop_here() {

@@ -475,6 +475,7 @@ std::uint32_t Usart::read(std::uint32_t off) {
 
 void Usart::write(std::uint32_t off, std::uint32_t v) {
   if (!rcc_.clock_on(enr_off_, enr_bit_) || off / 4 >= reg_.size()) return;
+  if (off == 0x04 && (reg_[3] & 0x2008u) == 0x2008u) sent.push_back(static_cast<char>(v));  // UE, TE
   reg_[off / 4] = v;
 }
 

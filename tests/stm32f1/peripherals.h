@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "model.h"
@@ -159,6 +160,7 @@ class Usart : public Peripheral {
   Usart(Rcc &rcc, std::uint32_t enr_off, int enr_bit) : rcc_(rcc), enr_off_(enr_off), enr_bit_(enr_bit) {}
   std::uint32_t brr() const { return reg_[2]; }
   std::uint32_t cr1() const { return reg_[3]; }
+  std::string sent;  // bytes written to DR with the transmitter on
   std::uint32_t read(std::uint32_t off) override;
   void write(std::uint32_t off, std::uint32_t v) override;
 

@@ -2,6 +2,7 @@
 // both clock trees: the crystal's 72 MHz and the internal 8 MHz.
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "cm3.h"
 #include "hal.h"
 #include "kernel_port.h"
@@ -62,4 +63,30 @@ TEST(Stm32Serial, BitRatesWithinTwoPercentAtBothClockTrees) {
       EXPECT_TRUE(r.u.cr1() & USART_CR1_UE);
     }
   }
+}
+
+// A fault before halInit: the stop's console sets up its pin and USART
+// itself; and the outputs go safe.
+TEST(Stm32Halt, ConsoleWorksBeforeHalInitAndTheOutputsGoSafe) {
+  for (const Tree &t : trees) {
+    Chip chip;
+    chip.rcc.crystal_ok = t.crystal;
+    stm32_clock_init();
+    port_console_for_halt();
+    port_raw_hex("PC    0x", 0x0800ABCDu);
+    EXPECT_EQ(chip.usart1.sent, "PC    0x0800ABCD\r\n") << t.name;
+    EXPECT_EQ((chip.gpio[0].crh() >> 4) & 0xFu, 0xBu) << "PA9 not the USART's pin";
+    EXPECT_NEAR(static_cast<double>(chip.rcc.pclk2()) / chip.usart1.brr(), 115200, 0.02 * 115200) << t.name;
+  }
+  Chip chip;
+  stm32_clock_init();
+  pal_init(&pal_default_config);
+  serial_objects_init();
+  const SerialConfig radio_cfg = {57600, 0, 0x4000, 0};
+  sdStart(&SD2, &radio_cfg);
+  port_safe_outputs();
+  EXPECT_FALSE(chip.gpio[0].odr() & (1u << 4)) << "radio module not held in reset";
+  EXPECT_TRUE(chip.gpio[1].odr() & (1u << 12)) << "card still selected";
+  EXPECT_EQ(chip.usart2.cr1(), 0u);
+  EXPECT_EQ(Bus::get().word(0xE000E010u), 0u) << "tick still running";
 }
