@@ -84,6 +84,7 @@ TEST(Stm32Halt, ConsoleWorksBeforeHalInitAndTheOutputsGoSafe) {
   serial_objects_init();
   const SerialConfig radio_cfg = {57600, 0, 0x4000, 0};
   sdStart(&SD2, &radio_cfg);
+  palClearPad(GPIOB, 12);  // the card selected when it stops
   port_safe_outputs();
   EXPECT_FALSE(chip.gpio[0].odr() & (1u << 4)) << "radio module not held in reset";
   EXPECT_TRUE(chip.gpio[1].odr() & (1u << 12)) << "card still selected";

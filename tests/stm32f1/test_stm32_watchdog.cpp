@@ -52,13 +52,19 @@ enum { MAIN, MENU, BUTTONS, LINE0, LINE1 };
 
 // The handset at rest: main sleeping its seconds away, the menu and the
 // button thread on their semaphores, the line threads sleeping between
-// scroll steps.
-void at_rest(int ms, std::vector<WdgThread> &th) {
+// scroll steps. A wedged thread (from 3 s on) neither waits nor blocks
+// again; its progress mark is left to the watchdog.
+void at_rest(int ms, std::vector<WdgThread> &th, int wedged = -1) {
+  auto blocks = [&](int i) {
+    if (i == wedged && ms >= 3000) return;
+    th[i].progressed = 1;
+  };
   th[MAIN].work = ms % 1000 == 0 ? WDG_RUNS : WDG_WAITS;
-  if (ms % 1000 == 0) th[MAIN].progressed = 1;  // runs, sleeps again
+  if (ms % 1000 == 0) blocks(MAIN);  // runs, sleeps again
   th[MENU].work = th[BUTTONS].work = WDG_WAITS;
   th[LINE0].work = th[LINE1].work = ms % 500 < 2 ? WDG_RUNS : WDG_WAITS;
-  if (ms % 500 == 1) th[LINE0].progressed = th[LINE1].progressed = 1;
+  if (ms % 500 == 1) blocks(LINE0), blocks(LINE1);
+  if (wedged >= 0 && ms >= 3000) th[wedged].work = WDG_RUNS;
 }
 
 }  // namespace
@@ -69,7 +75,7 @@ TEST(Stm32Watchdog, FedWhileEveryThreadMakesProgressResetWhenOneWedges) {
     std::function<void(int, std::vector<WdgThread> &)> step;
     bool resets;
   } rows[] = {
-      {"at rest", at_rest, false},
+      {"at rest", [](int ms, std::vector<WdgThread> &th) { at_rest(ms, th); }, false},
       {"the greeting: the menu sleeps its second", [](int ms, std::vector<WdgThread> &th) {
          at_rest(ms, th);
          th[MENU].work = ms < 1000 ? WDG_WAITS : WDG_RUNS;
@@ -86,18 +92,14 @@ TEST(Stm32Watchdog, FedWhileEveryThreadMakesProgressResetWhenOneWedges) {
          if (ms % 7 == 0) th[MENU].progressed = 1;
        }, false},
       {"a driver spinning on a flag that never comes", [](int ms, std::vector<WdgThread> &th) {
-         at_rest(ms, th);
-         if (ms >= 3000) th[LINE0].work = WDG_RUNS;
-         if (ms >= 3000) th[LINE0].progressed = 0;
+         at_rest(ms, th, LINE0);
        }, true},
       {"a thread that never yields starves main", [](int ms, std::vector<WdgThread> &th) {
-         at_rest(ms, th);
-         if (ms >= 3000) th[MAIN].work = WDG_RUNS, th[MAIN].progressed = 0;
+         at_rest(ms, th, MAIN);
        }, true},
       {"a thread stuck on a lock never released", [](int ms, std::vector<WdgThread> &th) {
-         at_rest(ms, th);
+         at_rest(ms, th, LINE1);
          if (ms >= 3000) th[LINE1].work = WDG_LOCKED;
-         if (ms > 3000 && ms % 500 == 1) th[LINE1].progressed = 0;  // no more scroll steps
        }, true},
       {"an ended thread is not watched", [](int ms, std::vector<WdgThread> &th) {
          at_rest(ms, th);
