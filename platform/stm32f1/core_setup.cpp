@@ -15,4 +15,6 @@ extern "C" void port_core_init(void) {
   SYSTICK->LOAD = stm32_sysclk_hz() / CH_FREQUENCY - 1;
   SYSTICK->VAL = 0;
   SYSTICK->CTRL = SYSTICK_CTRL_CLKSOURCE | SYSTICK_CTRL_TICKINT | SYSTICK_CTRL_ENABLE;
+  // A debugger that halts the core stops the watchdog too (no effect otherwise).
+  DBGMCU_CR = DBGMCU_CR | DBGMCU_CR_DBG_IWDG_STOP;
 }

@@ -260,6 +260,10 @@ struct cm3_scb_t {
 #define SCB_CCR_DIV_0_TRP (1u << 4)
 #define SCB_CCR_STKALIGN (1u << 9)
 
+/* Debug support: what keeps running while a debugger halts the core. */
+#define DBGMCU_CR (*STM32_PERIPH(Reg, 0xE0042004u))
+#define DBGMCU_CR_DBG_IWDG_STOP (1u << 8)
+
 /* Interrupt numbers (position in the vector table after the 16 system
  * exceptions). */
 enum stm32_irq : uint8_t {

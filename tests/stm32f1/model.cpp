@@ -8,6 +8,8 @@ constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x24000u;
 constexpr std::uint32_t kCoreBase = 0xE000E000u, kCoreSize = 0x1000u;
 Reg periph_window[kPeriphSize / 4];
 Reg core_window[kCoreSize / 4];
+constexpr std::uint32_t kDebugBase = 0xE0042000u, kDebugSize = 0x10u;  // DBGMCU
+Reg debug_window[kDebugSize / 4];
 
 struct DmaRegion {
   void *p;
@@ -19,11 +21,14 @@ std::vector<DmaRegion> dma_regions;
 
 Reg *reg_model_at(std::uint32_t addr) {
   if (addr >= kCoreBase && addr < kCoreBase + kCoreSize) return &core_window[(addr - kCoreBase) / 4];
+  if (addr >= kDebugBase && addr < kDebugBase + kDebugSize) return &debug_window[(addr - kDebugBase) / 4];
   if (addr >= kPeriphBase && addr < kPeriphBase + kPeriphSize) return &periph_window[(addr - kPeriphBase) / 4];
   throw std::out_of_range("no register at this address");
 }
 
 std::uint32_t Reg::address() const {
+  if (this >= debug_window && this < debug_window + kDebugSize / 4)
+    return kDebugBase + 4u * static_cast<std::uint32_t>(this - debug_window);
   if (this >= core_window && this < core_window + kCoreSize / 4)
     return kCoreBase + 4u * static_cast<std::uint32_t>(this - core_window);
   return kPeriphBase + 4u * static_cast<std::uint32_t>(this - periph_window);

@@ -38,6 +38,7 @@ TEST(Stm32Core, TickOfOneMillisecondAndTheExceptionPriorities) {
     EXPECT_TRUE(ccr & (1u << 9)) << "STKALIGN";
     EXPECT_TRUE(ccr & (1u << 4)) << "DIV_0_TRP";
     EXPECT_EQ(Bus::get().word(0xE000ED24u) & (7u << 16), 7u << 16) << "fault handlers enabled";
+    EXPECT_TRUE(Bus::get().word(0xE0042004u) & (1u << 8)) << "watchdog runs on while a debugger halts";
   }
 }
 
