@@ -445,6 +445,12 @@ bool_t chVTIsArmedI(VirtualTimer *vtp) { return vtp->vt_func != nullptr; }
 
 const char *port_reset_cause(void) { return reset_cause; }
 
+const char *port_broken_guard(void) {
+  for (uint8_t i = 0; i < thread_count && i < kMaxThreads; ++i)
+    if (guards[i] && *guards[i] != kStackGuard) return thread_names[i];
+  return nullptr;
+}
+
 msg_t port_wait_s(ThreadsQueue *q, systime_t time) { return wait_on_s(q, S_WTQUEUE, time); }
 
 bool_t port_wake_one_i(ThreadsQueue *q, msg_t msg) {

@@ -25,6 +25,9 @@ void port_core_init(void);
 const char *port_thread_name(tfunc_t body);
 /* Stops the handset as a fault does, with "stack overflow: <name>". */
 [[noreturn]] void port_stack_overflow(const char *name);
+/* The first thread whose guard word is broken, or null: a stop that an
+ * overflow caused (its damage below the working area) says so. */
+const char *port_broken_guard(void);
 /* What caused the last reset, read at chSysInit: "power-on", "pin", ... */
 const char *port_reset_cause(void);
 

@@ -127,6 +127,10 @@ __attribute__((naked)) void fault_handler(void) {
   console_for_halt();
   bool overflow = frame < __main_stack_base;  // the frame went below RAM
   if (overflow) raw_puts("\r\nstack overflow: main stack");
+  if (const char *t = port_broken_guard()) {
+    raw_puts("\r\nstack overflow: ");
+    raw_puts(t);
+  }
   raw_puts("\r\nFAULT\r\n");
   raw_hex("exception 0x", ipsr & 0x1FFu);
   raw_hex("CFSR  0x", SCB->CFSR);
@@ -146,6 +150,10 @@ __attribute__((naked)) void fault_handler(void) {
 void chSysHalt(const char *reason) {
   safe_state();
   console_for_halt();
+  if (const char *t = port_broken_guard()) {
+    raw_puts("\r\nstack overflow: ");
+    raw_puts(t);
+  }
   raw_puts("\r\nhalt: ");
   raw_puts(reason);
   raw_puts("\r\nstopped\r\n");

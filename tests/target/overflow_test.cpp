@@ -1,7 +1,8 @@
 // Stack overflows caught on the Cortex-M3 without an MPU (QEMU image): a
 // thread that runs over its working area stops the handset at its next
-// switch; with OVERFLOW_MAIN_STACK, a handler that runs the main stack
-// below RAM faults. Its partner, run-overflow-test, reads the console.
+// switch; with OVERFLOW_THEN_HALT, a halt that comes before the switch
+// names the overflow too; with OVERFLOW_MAIN_STACK, a handler that runs
+// the main stack below RAM faults. Its partner, run-overflow-test, reads the console.
 #include <string.h>
 
 #include "ch.h"
@@ -26,6 +27,9 @@ __attribute__((noinline)) uint32_t dig(int depth) {
 
 [[maybe_unused]] msg_t greedy(void *) {
   sink = dig(3);  // 192 bytes of a 128-byte stack
+#ifdef OVERFLOW_THEN_HALT
+  chSysHalt("after the overflow");
+#endif
   chThdSleep(1);  // the switch out finds the guard broken
   tcheck::write("overflow not caught\n");
   tcheck::exit(false);
@@ -36,8 +40,10 @@ __attribute__((noinline)) uint32_t dig(int depth) {
 extern "C" const char *port_thread_name(tfunc_t body) { return body == greedy ? "waSmall" : "thread"; }
 
 extern "C" void port_halted(const char *reason) {
-#ifdef OVERFLOW_MAIN_STACK
+#if defined(OVERFLOW_MAIN_STACK)
   const char *want = "fault";
+#elif defined(OVERFLOW_THEN_HALT)
+  const char *want = "after the overflow";
 #else
   const char *want = "stack overflow";
 #endif
