@@ -16,7 +16,13 @@ constexpr DWORD kSectorSize = 512;
 constexpr DWORD kNoSector = 0xFFFFFFFF;
 constexpr DWORD kEntrySize = 32;
 constexpr DWORD kEntriesPerSector = kSectorSize / kEntrySize;
-constexpr DWORD kMaxDirEntries = 65536;  // FAT's limit on one directory
+// FAT allows a folder 65,536 entries; a walk stops at 8,192 (256 KB of
+// entries). A folder's sectors cost a read each, and its chain may put every
+// cluster's link in another FAT sector: 65,536 entries are 4,096 to 8,192
+// sector reads, 2 to 4 s at 9 MHz, while 8,192 entries stay within a second
+// on any card. They are more than the browser's 254 positions can need,
+// each with a 255-character long name, beside as many deleted entries.
+constexpr DWORD kMaxDirEntries = 8192;
 constexpr DWORD kEndOfChain = 0;         // next_cluster's answer at the end
 constexpr BYTE kDeleted = 0xE5;
 constexpr BYTE kDrive = 0;
