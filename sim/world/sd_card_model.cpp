@@ -1,7 +1,6 @@
 #include "sd_card_model.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@ constexpr std::uint8_t kTokenData = 0xFE;
 constexpr std::uint8_t kTokenMultiWrite = 0xFC;
 constexpr std::uint8_t kTokenStopWrite = 0xFD;
 constexpr std::uint8_t kErrorOutOfRange = 0x08;
+constexpr std::uint8_t kErrorGeneral = 0x01;
 constexpr std::uint8_t kDataAccepted = 0x05;
 constexpr std::uint8_t kDataCrcError = 0x0B;
 constexpr std::uint8_t kDataWriteError = 0x0D;
@@ -78,14 +78,11 @@ const char *card_rule_name(CardRule r) {
   return "?";
 }
 
-CardImage::Mapping::~Mapping() {
-  if (addr) munmap(addr, len);
+CardImage::File::~File() {
+  if (fd >= 0) ::close(fd);
 }
 
-CardImage::CardImage(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)) {
-  data_ = owned_.data();
-  size_ = owned_.size();
-}
+CardImage::CardImage(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)) { size_ = owned_.size(); }
 
 std::optional<CardImage> CardImage::map_file(const std::string &path, std::string &error) {
   // Not blocking: a FIFO given by mistake must be refused, not waited on.
@@ -104,42 +101,44 @@ std::optional<CardImage> CardImage::map_file(const std::string &path, std::strin
     why = "not a regular file";
   else if (st.st_size == 0)
     why = "the file is empty";
-  CardImage img;
-  if (why.empty()) {
-    auto m = std::make_shared<Mapping>();
-    m->len = static_cast<std::size_t>(st.st_size);
-    void *addr = mmap(nullptr, m->len, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (addr == MAP_FAILED) {
-      why = std::string("cannot map it: ") + std::strerror(errno);
-    } else {
-      m->addr = addr;
-      img.data_ = static_cast<const std::uint8_t *>(addr);
-      img.size_ = m->len;
-      img.map_ = std::move(m);
-    }
-  }
-  ::close(fd);
   if (!why.empty()) {
+    ::close(fd);
     error = "cannot read card image " + path + ": " + why;
     return std::nullopt;
   }
+  CardImage img;
+  auto f = std::make_shared<File>();
+  f->fd = fd;
+  img.size_ = static_cast<std::uint64_t>(st.st_size);
+  img.file_ = std::move(f);
   return img;
 }
 
-void CardImage::read_block(std::uint64_t blk, std::uint8_t *out) const {
+bool CardImage::read_block(std::uint64_t blk, std::uint8_t *out) const {
   if (auto it = written_.find(blk); it != written_.end()) {
     std::memcpy(out, it->second.data(), kBlockSize);
-    return;
+    return true;
   }
   const std::uint64_t at = blk * kBlockSize;
   const std::size_t n = at >= size_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, size_ - at));
-  if (n) std::memcpy(out, data_ + at, n);
   std::memset(out + n, 0, kBlockSize - n);
+  if (!file_) {
+    if (n) std::memcpy(out, owned_.data() + at, n);
+    return true;
+  }
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(file_->fd, out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // the file was cut short, or cannot be read
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 void CardImage::write_block(std::uint64_t blk, const std::uint8_t *in) {
   const std::uint64_t at = blk * kBlockSize;
-  if (!map_ && at + kBlockSize <= size_) {
+  if (!file_ && at + kBlockSize <= size_) {
     std::memcpy(owned_.data() + at, in, kBlockSize);
     return;
   }
@@ -151,7 +150,7 @@ std::vector<std::uint8_t> CardImage::bytes(std::uint64_t offset, std::size_t n) 
   std::uint8_t block[kBlockSize];
   for (std::size_t done = 0; done < n;) {
     const std::uint64_t pos = offset + done;
-    read_block(pos / kBlockSize, block);
+    if (!read_block(pos / kBlockSize, block)) std::memset(block, 0, kBlockSize);
     const std::size_t in = static_cast<std::size_t>(pos % kBlockSize);
     const std::size_t cnt = std::min(n - done, kBlockSize - in);
     std::memcpy(out.data() + done, block + in, cnt);
@@ -284,7 +283,11 @@ void SdCardModel::queue_block(std::uint32_t blk) {
     return;
   }
   std::uint8_t block[kBlockSize];
-  image_.read_block(blk, block);
+  if (!image_.read_block(blk, block)) {
+    out_.push_back(kErrorGeneral);  // data error token
+    mode_ = Mode::Command;
+    return;
+  }
   const std::uint8_t *p = block;
   std::uint16_t crc = crc16(p, kBlockSize);
   if (faults_.bad_data_crc) crc = static_cast<std::uint16_t>(crc ^ 0x0100);

@@ -1,5 +1,5 @@
 // SD card in its slot: detect and protect switches, SPI-mode protocol over a
-// FAT image, held in memory or mapped read-only from a file.
+// FAT image, held in memory or read from a file as it is asked for.
 #pragma once
 
 #include <array>
@@ -22,16 +22,19 @@ enum class CardKind {
   Sdhc,  // CMD8 and ACMD41 with HCS; CCS set; block addresses
 };
 
-// The card's blocks: bytes held in memory, or an image file mapped
-// read-only, so a card of any size costs only the pages that are read.
-// Blocks written to a mapped image stay in memory: the file is never written.
+// The card's blocks: bytes held in memory, or an image file read block by
+// block with positioned reads, so a card of any size costs only the blocks
+// that are read. Blocks written to a file's card stay in memory: the file is
+// never written. The card keeps the size the file had when it was opened; a
+// block the file no longer holds (it was cut short meanwhile) is a failed
+// read, and whatever the file holds now is what is read.
 class CardImage {
  public:
   static constexpr std::size_t kBlockSize = 512;
 
   CardImage() = default;
   explicit CardImage(std::vector<std::uint8_t> bytes);
-  // Maps `path`; nullopt with the reason in `error` when it is not a
+  // Opens `path`; nullopt with the reason in `error` when it is not a
   // readable, non-empty regular file.
   static std::optional<CardImage> map_file(const std::string &path, std::string &error);
 
@@ -39,20 +42,19 @@ class CardImage {
   std::uint64_t size() const { return size_; }
   // Whole blocks; a partial last block reads as padded with zeros.
   std::uint64_t blocks() const { return (size_ + kBlockSize - 1) / kBlockSize; }
-  void read_block(std::uint64_t blk, std::uint8_t *out) const;
+  // False when the file behind the card no longer holds the block.
+  bool read_block(std::uint64_t blk, std::uint8_t *out) const;
   void write_block(std::uint64_t blk, const std::uint8_t *in);
   // `n` bytes from `offset` as the card holds them now (for tests and tools).
   std::vector<std::uint8_t> bytes(std::uint64_t offset, std::size_t n) const;
 
  private:
-  struct Mapping {
-    void *addr = nullptr;
-    std::size_t len = 0;
-    ~Mapping();
+  struct File {
+    int fd = -1;
+    ~File();
   };
   std::vector<std::uint8_t> owned_;
-  std::shared_ptr<const Mapping> map_;
-  const std::uint8_t *data_ = nullptr;
+  std::shared_ptr<const File> file_;
   std::uint64_t size_ = 0;
   std::unordered_map<std::uint64_t, std::array<std::uint8_t, kBlockSize>> written_;
 };
