@@ -120,6 +120,9 @@ struct Damage {
   void (*patch)(FileVolume &v, std::uint64_t main_entry, std::uint32_t fw);
   const char *path;  // opened as a file, or listed when it ends in '/'
   bool opens;        // f_open succeeds (the damage lies past what it checks)
+  // At most this many sector reads (0: not counted): a contiguous folder
+  // costs a read per sector and a FAT sector now and then, not one per cluster.
+  std::size_t max_reads = 0;
 };
 
 // The largest size the chain's clusters can hold, within 32 bits.
@@ -177,7 +180,7 @@ const Damage kDamage[] = {
     {"ScatteredFolderToTheBoundLookup",
      [](FileVolume &v, std::uint64_t, std::uint32_t fw) { folder_to_the_bound(v, fw, true); }, "0:/FW/NOPE.BIN", false},
     {"ContiguousFolderToTheBoundListed",
-     [](FileVolume &v, std::uint64_t, std::uint32_t fw) { folder_to_the_bound(v, fw, false); }, "0:/FW/", false},
+     [](FileVolume &v, std::uint64_t, std::uint32_t fw) { folder_to_the_bound(v, fw, false); }, "0:/FW/", false, 560},
 };
 
 class BigDamagedCard : public CardWorld, public ::testing::WithParamInterface<std::tuple<BigCard, Damage>> {
@@ -249,6 +252,9 @@ TEST_P(BigDamagedCard, EndsWithinASecond) {
     EXPECT_EQ(res, FR_INT_ERR);
   }
   EXPECT_LT(took, 1000 * kMs);
+  if (damage.max_reads) {
+    EXPECT_LE(reads, damage.max_reads);
+  }
   std::cout << "[ times  ] " << card.name << " " << damage.name << ": " << took / double(kMs) << " ms virtual, "
             << wall_ms << " ms wall, " << reads << " sector reads\n";
 }
