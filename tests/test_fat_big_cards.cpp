@@ -193,7 +193,8 @@ class BigDamagedCard : public CardWorld, public ::testing::WithParamInterface<st
 };
 
 TEST_P(BigDamagedCard, EndsWithinASecond) {
-  const auto &[card, damage] = GetParam();
+  const BigCard &card = std::get<0>(GetParam());
+  const Damage &damage = std::get<1>(GetParam());
   path_ = testing::TempDir() + "tavrel-big-" + std::to_string(::getpid()) + "-" + card.name + ".img";
   const std::string src = testing::TempDir() + "tavrel-big-" + std::to_string(::getpid()) + ".bin";
   {
