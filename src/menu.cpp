@@ -540,8 +540,9 @@ static void screen_flashing(void) {
   uint16_t i;
 
   previous_menu = ROBOT;
-  /* A card taken out since the mount leaves the driver not ready: mount again. */
-  if (mmc_connected && mmcGetDriverState(&MMCD1) != MMC_READY) mmc_connected = 0;
+  /* A card taken out since the mount, or one that failed a read (a bounce
+   * too short for the poll resets it all the same): connect and mount again. */
+  if (mmc_connected && !mmc_is_connected()) mmc_connected = 0;
   if (!mmc_connected) {
     mmc_connected = mmc_init(error_msg);
     if (!mmc_connected) {

@@ -55,6 +55,13 @@ uint8_t mmc_init(char *error_msg) {
   return 1;
 }
 
+uint8_t mmc_is_connected(void) { return mmcGetDriverState(&MMCD1) == MMC_READY && !MMCD1.failed; }
+
+const char *mmc_file_error(FRESULT res) {
+  if (res == FR_NO_FILE || res == FR_NO_PATH || res == FR_INVALID_NAME) return "File not found !";
+  return mmc_fs_error(res);
+}
+
 const char *mmc_fs_error(FRESULT res) {
   switch (res) {
     case FR_NO_FILESYSTEM:

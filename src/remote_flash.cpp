@@ -331,6 +331,7 @@ uint8_t program_arm(char *filename, char *error_msg) {
   uint32_t sector_base = SectorTable_212x[0];
   uint8_t tries = 0;
   uint8_t i = 0;
+  FRESULT open_result;
 
   /* The drive loop talks to the robot too: it must be gone before the
    * bootloader takes over the link. */
@@ -342,7 +343,13 @@ uint8_t program_arm(char *filename, char *error_msg) {
   lcd_puts("Flashing...");
   lcd_unlock();
 
-  if (f_open(&fil, filename, FA_READ) != FR_OK) return fail("File not found !\r\n", "File not found !", error_msg);
+  open_result = f_open(&fil, filename, FA_READ);
+  if (open_result != FR_OK) {
+    /* A missing name, a damaged card or a read error: each its own text. */
+    chprintf(&SD1, "%s\r\n", mmc_file_error(open_result));
+    send_error_msg(mmc_file_error(open_result), error_msg);
+    return 0;
+  }
   firmware_size = fil.fsize;
   firmware_position = 0;
   shown_percent = (uint32_t)-1;

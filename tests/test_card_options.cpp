@@ -54,6 +54,13 @@ TEST_F(CardOptions, UnusableCardsExitTwoWithTheReasonOnOneLine) {
   fs::create_directories(dir / "folder");
   fs::create_directories(dir / "loop" / "sub");
   fs::create_symlink("..", dir / "loop" / "sub" / "back");
+  // Twenty levels, each linking twice to the next: a million paths.
+  for (int i = 0; i < 20; ++i) {
+    const fs::path level = dir / "fan" / ("L" + std::to_string(i));
+    fs::create_directories(level);
+    for (const char *link : {"a", "b"}) fs::create_symlink("../L" + std::to_string(i + 1), level / link);
+  }
+  fs::create_directories(dir / "fan" / "L20");
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   std::ofstream(path("5g.img")).close();
   fs::resize_file(path("5g.img"), 5ull << 30);
@@ -67,6 +74,7 @@ TEST_F(CardOptions, UnusableCardsExitTwoWithTheReasonOnOneLine) {
       {{"--card", "/dev/null"}, "not a regular file"},
       {{"--card", path("fifo")}, "not a regular file"},  // refused, not waited on
       {{"--card-dir", path("loop")}, "leads round in a loop"},
+      {{"--card-dir", path("fan")}, "holds more than 65536 files and folders"},
       {{"--card-type", "sdxc"}, "--card-type: 'sdxc' is not sdsc or sdhc"},
       {{"--card", path("5g.img"), "--card-type", "sdsc"}, "is over 4 GB, more than an SDSC card's byte addresses reach"},
   };

@@ -427,6 +427,155 @@ TEST_F(CardWorld, NamesAreListedAndOpenedAsStored) {
   EXPECT_TRUE(sector == read_host_file(card_path("src/SECTOR.DAT")));
 }
 
+// A stored name is never a path: an entry whose name holds a separator or
+// begins with blanks is damage, passed over without hiding what follows.
+TEST_F(CardWorld, NamesThatAreNotNamesAreNotListedNorOpened) {
+  const char *names[] = {"FW/MAIN BIN", "FW\\MAIN BIN", "           ", "   MAIN BIN", "MAIN/   BIN"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    world.power_off();
+    auto img = read_host_file(card_path("fat16.img"));
+    FatLayout l{img};
+    std::memcpy(&img[l.entry(0, "MAIN    BIN")], name, 11);
+    load(std::move(img));
+    std::vector<Listed> root;
+    FRESULT lr = FR_INT_ERR, fw_main = FR_INT_ERR;
+    static FIL f;
+    std::vector<FRESULT> opens;
+    ASSERT_TRUE(run([&] {
+      ASSERT_TRUE(connect_card());
+      f_mount(0, &fs);
+      root = list_dir("0:", lr);
+      for (const char *p : {"0:/MAIN.BIN", "0:/FW/MAIN.BIN"}) opens.push_back(f_open(&f, p, FA_READ));
+      read_file("0:/FW/MAIN.BIN", 8192, fw_main);
+    }));
+    EXPECT_EQ(lr, FR_OK);
+    EXPECT_EQ(root, (std::vector<Listed>{{"FW", AM_DIR},
+                                         {"EMPTY.TXT", kFile},
+                                         {"SECTOR.DAT", kFile},
+                                         {"LONGNA~1.TXT", kFile},
+                                         {"HIDDEN.SYS", kFile | AM_HID | AM_SYS},
+                                         {"LOTS", AM_DIR}}));
+    EXPECT_EQ(opens, (std::vector<FRESULT>{FR_NO_FILE, FR_OK}));
+    EXPECT_EQ(fw_main, FR_OK);
+  }
+}
+
+// FAT entries as the format allows them, beside what mkfs.fat writes: any
+// FAT16 end-of-chain value, FAT32 links with their reserved top four bits
+// set, and a FAT32 file whose first cluster needs the entry's high word.
+struct EntryPatch {
+  const char *name;
+  const char *image;
+  void (*patch)(std::vector<std::uint8_t> &);
+};
+
+void fat16_end_marks(std::vector<std::uint8_t> &img, std::uint32_t mark) {
+  FatLayout l{img};
+  for (std::uint32_t first : {l.first_cluster(l.fw_main()), l.first_cluster(l.entry(0, "MAIN    BIN"))})
+    l.set_fat(l.chain(first).back(), mark);
+}
+
+void fat32_reserved_bits(std::vector<std::uint8_t> &img) {
+  FatLayout l{img};
+  for (std::uint32_t first : {l.first_cluster(l.fw_main()), l.first_cluster(l.entry(0, "MAIN    BIN"))}) {
+    auto chain = l.chain(first);
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) l.set_fat(chain[i], 0xF0000000 | chain[i + 1]);
+    l.set_fat(chain.back(), 0xFFFFFFFF);
+  }
+}
+
+// FW/MAIN.BIN moved, data and chain, to clusters from 65,600 on.
+void fat32_above_65535(std::vector<std::uint8_t> &img) {
+  FatLayout l{img};
+  const std::size_t e = l.fw_main();
+  auto chain = l.chain(l.first_cluster(e));
+  const std::uint32_t to = 65600;
+  ASSERT_LT(l.cluster_offset(to + chain.size()), img.size());
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    ASSERT_EQ(l.fat(to + i), 0u);
+    std::memcpy(&img[l.cluster_offset(to + i)], &img[l.cluster_offset(chain[i])], l.cluster_bytes());
+    std::memset(&img[l.cluster_offset(chain[i])], 0, l.cluster_bytes());
+    l.set_fat(to + i, i + 1 < chain.size() ? to + i + 1 : 0x0FFFFFFF);
+    l.set_fat(chain[i], 0);
+  }
+  img[e + 26] = to & 0xFF, img[e + 27] = (to >> 8) & 0xFF, img[e + 20] = (to >> 16) & 0xFF, img[e + 21] = to >> 24;
+}
+
+const EntryPatch kEntryPatches[] = {
+    {"Fat16EndOfChainFFF8", "fat16.img", [](auto &img) { fat16_end_marks(img, 0xFFF8); }},
+    {"Fat16EndOfChainFFFB", "fat16.img", [](auto &img) { fat16_end_marks(img, 0xFFFB); }},
+    {"Fat16EndOfChainFFFE", "fat16.img", [](auto &img) { fat16_end_marks(img, 0xFFFE); }},
+    {"Fat16EndOfChainFFFF", "fat16.img", [](auto &img) { fat16_end_marks(img, 0xFFFF); }},
+    {"Fat32LinksWithReservedBitsSet", "fat32.img", fat32_reserved_bits},
+    {"Fat32FileAboveCluster65535", "fat32.img", fat32_above_65535},
+};
+
+class PatchedEntries : public CardWorld, public ::testing::WithParamInterface<EntryPatch> {};
+
+TEST_P(PatchedEntries, FilesReadWholeAsStored) {
+  auto img = read_host_file(card_path(GetParam().image));
+  GetParam().patch(img);
+  load(std::move(img));
+  FRESULT r1 = FR_INT_ERR, r2 = FR_INT_ERR;
+  std::vector<std::uint8_t> fw_main, main_bin;
+  ASSERT_TRUE(run([&] {
+    ASSERT_TRUE(connect_card());
+    f_mount(0, &fs);
+    fw_main = read_file("0:/FW/MAIN.BIN", 8192, r1);
+    main_bin = read_file("0:/MAIN.BIN", 1000, r2);
+  }));
+  EXPECT_EQ(r1, FR_OK);
+  EXPECT_TRUE(fw_main == read_host_file(card_path("src/FW/MAIN.BIN"))) << fw_main.size() << " bytes";
+  EXPECT_EQ(r2, FR_OK);
+  EXPECT_TRUE(main_bin == read_host_file(card_path("src/MAIN.BIN"))) << main_bin.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, PatchedEntries, ::testing::ValuesIn(kEntryPatches),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Sectors are 32-bit: a volume whose last sector is 0xFFFFFFFF is read; one
+// sector further is past what the card's addresses reach.
+TEST_F(CardWorld, VolumeEndingAtTheLastSectorOf32BitsIsRead) {
+  const auto vol = read_host_file(card_path("fat32.img"));
+  const std::uint64_t sectors = vol.size() / 512;
+  for (std::uint64_t beyond : {0, 1}) {
+    SCOPED_TRACE(beyond ? "one sector past" : "ends at 0xFFFFFFFF");
+    world.power_off();
+    const std::string path = testing::TempDir() + "tavrel-2t-" + std::to_string(::getpid()) + ".img";
+    const std::uint64_t lba = (1ull << 32) - sectors + beyond;
+    {
+      std::vector<std::uint8_t> mbr(512, 0);
+      std::uint8_t *pe = &mbr[446];
+      pe[4] = 0x0C;
+      for (int i = 0; i < 4; ++i) pe[8 + i] = static_cast<std::uint8_t>(lba >> (8 * i));
+      for (int i = 0; i < 4; ++i) pe[12 + i] = static_cast<std::uint8_t>(sectors >> (8 * i));
+      mbr[510] = 0x55, mbr[511] = 0xAA;
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f.write(reinterpret_cast<const char *>(mbr.data()), 512);
+      f.seekp(static_cast<std::streamoff>(lba * 512));
+      f.write(reinterpret_cast<const char *>(vol.data()), static_cast<std::streamsize>(vol.size()));
+    }
+    std::string error;
+    ASSERT_TRUE(world.card.load_file(path, error)) << error;
+    world.card.insert();
+    FRESULT res = FR_INT_ERR;
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(run([&] {
+      ASSERT_TRUE(connect_card());
+      f_mount(0, &fs);
+      got = read_file("0:/FW/MAIN.BIN", 8192, res);
+    }));
+    std::remove(path.c_str());
+    if (beyond) {
+      EXPECT_EQ(res, FR_NO_FILESYSTEM);
+    } else {
+      EXPECT_EQ(res, FR_OK);
+      EXPECT_TRUE(got == read_host_file(card_path("src/FW/MAIN.BIN")));
+    }
+  }
+}
+
 // A FAT12 entry at byte 511 of the FAT has its two bytes in two sectors.
 TEST_F(CardWorld, Fat12EntryAcrossTwoFatSectorsIsRead) {
   load("fat12-1s.img");

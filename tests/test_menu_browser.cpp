@@ -358,3 +358,96 @@ TEST_F(MenuBrowser, SdhcCardOfSeveralGigabytesIsBrowsedAndFlashed) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_blocks, before.st_blocks);
 }
+
+namespace {
+
+// FAT16 layout of a test image, enough to aim a patch at root MAIN.BIN's chain.
+struct Fat16 {
+  std::vector<std::uint8_t> &img;
+  std::size_t fat() const { return (img[14] | img[15] << 8) * 512ull; }
+  std::uint32_t get(std::uint32_t c) const { return img[fat() + 2 * c] | img[fat() + 2 * c + 1] << 8; }
+  void set(std::uint32_t c, std::uint32_t v) {
+    const std::size_t per = (img[22] | img[23] << 8) * 512ull;
+    for (int copy = 0; copy < img[16]; ++copy) {
+      img[fat() + copy * per + 2 * c] = v & 0xFF;
+      img[fat() + copy * per + 2 * c + 1] = (v >> 8) & 0xFF;
+    }
+  }
+  std::vector<std::uint32_t> main_chain() const {
+    std::size_t e = root_entry(img, "MAIN    BIN");
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t c = img[e + 26] | img[e + 27] << 8; c >= 2 && c < 0xFFF8; c = get(c)) out.push_back(c);
+    return out;
+  }
+};
+
+}  // namespace
+
+// A file that cannot be opened for flashing says why: a name that is not
+// there is "File not found !"; damage is the card's own text.
+TEST_F(MenuBrowser, DamagedFileToFlashSaysItIsDamaged) {
+  struct Case {
+    const char *name;
+    void (*patch)(std::vector<std::uint8_t> &);
+  };
+  const Case cases[] = {
+      {"BadClusterMark", [](auto &img) { Fat16 f{img}; f.set(f.main_chain()[1], 0xFFF7); }},
+      {"FreeLink", [](auto &img) { Fat16 f{img}; f.set(f.main_chain()[1], 0); }},
+      {"SizeBeyondTheChain",
+       [](auto &img) {
+         std::size_t e = root_entry(img, "MAIN    BIN");
+         img[e + 29] = 0x80;  // 32 KB more than its clusters hold
+       }},
+      {"ClusterPastTheVolume", [](auto &img) { Fat16 f{img}; f.set(f.main_chain()[1], 0xFFF0); }},
+      {"Loop", [](auto &img) { Fat16 f{img}; f.set(f.main_chain().back(), f.main_chain()[0]); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::WorldOptions opt;
+    opt.card_source = sim::CardSource::None;
+    to_robot_menu(opt, image_card("fat16.img", c.patch));
+    ASSERT_TRUE(go(Button::Down, "   ROBOT MENU", "Flash the robot"));
+    press(Button::Right);
+    ASSERT_TRUE(wait_lcd(1, "MAIN.BIN", 5'000 * kMs)) << lcd(0) << " / " << lcd(1);
+    settle();
+    press(Button::Right);
+    ASSERT_TRUE(wait_lcd_contains(0, "ERROR: ", 5'000 * kMs)) << lcd(0) << " / " << lcd(1);
+    EXPECT_STREQ(error_msg, "ERROR: SD card file system is damaged");
+    EXPECT_NE(world->console.text().find("SD card file system is damaged\r\n"), std::string::npos);
+    EXPECT_FALSE(world->robot.in_bootloader());
+    world->power_off();
+  }
+}
+
+// A root entry stored as "FW/MAIN BIN" is damage, not the path FW/MAIN.BIN:
+// the browser neither shows nor flashes it, and lists the rest.
+TEST_F(MenuBrowser, EntryNamedLikeAPathIsNotListed) {
+  open(image_card("fat16.img", [](auto &img) { std::memcpy(&img[root_entry(img, "MAIN    BIN")], "FW/MAIN BIN", 11); }));
+  EXPECT_EQ(lcd(1), "FW/");
+  ASSERT_TRUE(go(Button::Down, "CHOOSE FIRMWARE", "EMPTY.TXT"));
+}
+
+// A bounce shorter than the insertion poll resets the card without the
+// driver seeing it go: the read that fails says so, and the next entry to
+// the browser connects and mounts the card again.
+TEST_F(MenuBrowser, CardBounceShorterThanThePollIsMountedAgainAfterTheReadError) {
+  open();
+  ASSERT_EQ(lcd(1), "FW/");
+  const std::size_t before = mounts();
+  // Out and back between two polls.
+  for (int tries = 0; tries < 10; ++tries) {
+    world->card.remove();
+    run_for(2 * kMs);
+    world->card.insert();
+    if (mmcGetDriverState(&MMCD1) == MMC_READY) break;
+    run_for(200 * kMs);  // the poll saw it: accepted again, try once more
+  }
+  ASSERT_EQ(mmcGetDriverState(&MMCD1), MMC_READY);
+  press(Button::Right);  // FW's entries are not in the window: the card is read
+  ASSERT_TRUE(wait_lcd_contains(0, "ERROR: ", 5'000 * kMs)) << lcd(0) << " / " << lcd(1);
+  EXPECT_STREQ(error_msg, "ERROR: SD card read error");
+  settle();
+  ASSERT_TRUE(go(Button::Left, "CHOOSE FIRMWARE", "FW/", 5'000 * kMs)) << lcd(0) << " / " << lcd(1);
+  EXPECT_EQ(mounts(), before + 1);
+  ASSERT_TRUE(go(Button::Right, "CHOOSE FIRMWARE", "MAIN.BIN"));
+}

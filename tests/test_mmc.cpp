@@ -277,6 +277,49 @@ TEST(MappedImage, TakesWritesInMemoryAndLeavesTheFileAlone) {
   std::remove(path.c_str());
 }
 
+// The image file cut short under a running card (it used to be mapped, and
+// a read past the new end killed the simulator with SIGBUS): a block it no
+// longer holds is a failed read, the rest reads on.
+TEST(MappedImage, FileCutShortUnderTheCardFailsTheReadsPastItsEnd) {
+  const std::string path = testing::TempDir() + "tavrel-cut-" + std::to_string(::getpid()) + ".img";
+  const auto original = read_host_file(card_path("fat16.img"));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(original.data()), static_cast<std::streamsize>(original.size()));
+  }
+  sim::World world(no_card());
+  std::string error;
+  ASSERT_TRUE(world.card.load_file(path, error)) << error;
+  world.card.insert();
+  static DRESULT before, past, inside;
+  static std::uint8_t buf[512];
+  static std::string cut;
+  static bool done;
+  before = past = inside = RES_ERROR;
+  cut = path;
+  done = false;
+  world.power_on([] {
+    halInit();
+    chSysInit();
+    if (connect_card()) {
+      before = disk_read(0, buf, 300, 1);
+      std::filesystem::resize_file(cut, 100 * 512);
+      past = disk_read(0, buf, 300, 1);
+      inside = disk_read(0, buf, 0, 1);
+    }
+    done = true;
+    hostport::poke_world();
+    for (;;) chThdSleep(1000);
+  });
+  ASSERT_TRUE(world.run_until([] { return done; }, 10'000 * kMs));
+  EXPECT_EQ(before, RES_OK);
+  EXPECT_EQ(past, RES_ERROR);
+  EXPECT_EQ(inside, RES_OK);
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 512), std::vector<std::uint8_t>(original.begin(), original.begin() + 512));
+  world.power_off();
+  std::remove(path.c_str());
+}
+
 }  // namespace
 
 namespace {

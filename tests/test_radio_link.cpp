@@ -1,6 +1,7 @@
 // Radio link bring-up, channel scan and connection check.
 #include <cstring>
 
+#include "chprintf.h"
 #include "lcd.h"
 #include "radio_reg_op.h"
 #include "rf_comm.h"
@@ -66,18 +67,21 @@ TEST_F(Link, BringUpPulsesTheControlLineThenSynchronisesTenTimes) {
 struct ServeCase {
   const char *what;
   bool reset_wired, pulse, sync;
+  bool reset_after;  // reset again after the synchronisation, without a new one
   bool served;
   const char *fault;  // part of the first fault, or "" for none
 };
 
 TEST_F(Link, ModuleServesFramesOnlyAfterAResetAndASynchronisation) {
   const std::vector<ServeCase> cases = {
-      {"neither", true, false, false, false, "before the module was reset"},
-      {"synchronised without a reset", true, false, true, false, "before the module was reset"},
-      {"reset, not synchronised", true, true, false, false, "frame before synchronisation"},
-      {"reset and synchronised", true, true, true, true, ""},
-      {"reset line not wired, not synchronised", false, false, false, false, "frame before synchronisation"},
-      {"reset line not wired, synchronised", false, false, true, true, ""},
+      {"neither", true, false, false, false, false, "before the module was reset"},
+      {"synchronised without a reset", true, false, true, false, false, "before the module was reset"},
+      {"reset, not synchronised", true, true, false, false, false, "frame before synchronisation"},
+      {"reset and synchronised", true, true, true, false, true, ""},
+      // A reset drops the synchronisation: frames need a new one.
+      {"synchronised, then reset again", true, true, true, true, false, "frame before synchronisation"},
+      {"reset line not wired, not synchronised", false, false, false, false, false, "frame before synchronisation"},
+      {"reset line not wired, synchronised", false, false, true, false, true, ""},
   };
   for (const auto &c : cases) {
     static uint8_t ok, v;
@@ -93,6 +97,12 @@ TEST_F(Link, ModuleServesFramesOnlyAfterAResetAndASynchronisation) {
           chThdSleep(1000);
           sdStart(&SD2, &serial_rf_cfg);
           if (c.sync) (void)rf_comm_synchronize();
+          if (c.reset_after) {
+            palClearPad(GPIOA, 4);
+            chThdSleep(100);
+            palSetPad(GPIOA, 4);
+            chThdSleep(1000);
+          }
           v = 0;
           ok = set_reg_b(961, 108) && get_reg_b(26, &v);
         },
@@ -105,6 +115,37 @@ TEST_F(Link, ModuleServesFramesOnlyAfterAResetAndASynchronisation) {
       EXPECT_NE(radio().faults().front().find(c.fault), std::string::npos) << c.what << ": " << radio().faults().front();
     } else {
       EXPECT_TRUE(radio().faults().empty()) << c.what << ": " << radio().faults().front();
+    }
+    world->power_off();
+  }
+}
+
+// The bring-up sends 24 bytes 0xFF before 0xAA: a shorter run is flagged
+// (the module still answers it, as it answers any run).
+TEST_F(Link, ShortPreambleIsFlagged) {
+  for (int ffs : {1, 10, 23, 24, 40}) {
+    SCOPED_TRACE(ffs);
+    static int n;
+    static msg_t answer;
+    n = ffs;
+    boot([] {
+      palClearPad(GPIOA, 4);
+      chThdSleep(100);
+      palSetPad(GPIOA, 4);
+      chThdSleep(1000);
+      sdStart(&SD2, &serial_rf_cfg);
+      for (int i = 0; i < n; ++i) chprintf((BaseSequentialStream *)&SD2, "%c", 0xFF);
+      chprintf((BaseSequentialStream *)&SD2, "%c", 0xAA);
+      answer = sdGetTimeout(&SD2, 100);
+    });
+    ASSERT_TRUE(run());
+    EXPECT_EQ(answer, 0xAA);
+    if (ffs < 24) {
+      ASSERT_EQ(radio().faults().size(), 1u);
+      EXPECT_NE(radio().faults().front().find("preamble of " + std::to_string(ffs) + " bytes"), std::string::npos)
+          << radio().faults().front();
+    } else {
+      EXPECT_TRUE(radio().faults().empty()) << radio().faults().front();
     }
     world->power_off();
   }

@@ -61,7 +61,9 @@ typedef struct {
   DWORD dirbase; /* FAT12/16: root sector; FAT32: root cluster */
   DWORD database;
   DWORD winsect; /* sector held in win, 0xFFFFFFFF: none */
+  DWORD fatsect; /* FAT sector held in fatwin, 0xFFFFFFFF: none */
   BYTE win[512];
+  BYTE fatwin[512];
 } FATFS;
 
 typedef struct {

@@ -47,6 +47,7 @@ typedef struct {
   mmcquery_t is_protected;
   mmcquery_t is_inserted;
   bool_t block_addresses; /* SDHC: blocks, not bytes, are addressed */
+  bool_t failed;          /* a transfer failed since the last connect */
   unsigned cnt;           /* good polls still needed */
   VirtualTimer vt;
 } MMCDriver;

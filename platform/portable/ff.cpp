@@ -16,7 +16,13 @@ constexpr DWORD kSectorSize = 512;
 constexpr DWORD kNoSector = 0xFFFFFFFF;
 constexpr DWORD kEntrySize = 32;
 constexpr DWORD kEntriesPerSector = kSectorSize / kEntrySize;
-constexpr DWORD kMaxDirEntries = 65536;  // FAT's limit on one directory
+// FAT allows a folder 65,536 entries; a walk stops at 8,192 (256 KB of
+// entries). A folder's sectors cost a read each, and its chain may put every
+// cluster's link in another FAT sector: 65,536 entries are 4,096 to 8,192
+// sector reads, 2 to 4 s at 9 MHz, while 8,192 entries stay within a second
+// on any card. They are more than the browser's 254 positions can need,
+// each with a 255-character long name, beside as many deleted entries.
+constexpr DWORD kMaxDirEntries = 8192;
 constexpr DWORD kEndOfChain = 0;         // next_cluster's answer at the end
 constexpr BYTE kDeleted = 0xE5;
 constexpr BYTE kDrive = 0;
@@ -27,21 +33,30 @@ WORD mount_generation;
 DWORD ld16(const BYTE *p) { return static_cast<DWORD>(p[0] | (p[1] << 8)); }
 DWORD ld32(const BYTE *p) { return ld16(p) | (ld16(p + 2) << 16); }
 
-FRESULT move_window(FATFS *fs, DWORD sect) {
-  if (fs->winsect == sect) return FR_OK;
-  fs->winsect = kNoSector;  // a failed read may leave part of a sector behind
-  if (disk_read(fs->drv, fs->win, sect, 1) != RES_OK) return FR_DISK_ERR;
-  fs->winsect = sect;
+// Brings sector `sect` into a window. The last sector of a 32-bit volume is
+// 0xFFFFFFFF, the "no sector" mark: it is read again each time.
+FRESULT load_window(FATFS *fs, BYTE *win, DWORD *held, DWORD sect) {
+  if (*held == sect && sect != kNoSector) return FR_OK;
+  *held = kNoSector;  // a failed read may leave part of a sector behind
+  if (disk_read(fs->drv, win, sect, 1) != RES_OK) return FR_DISK_ERR;
+  *held = sect;
   return FR_OK;
 }
+
+FRESULT move_window(FATFS *fs, DWORD sect) { return load_window(fs, fs->win, &fs->winsect, sect); }
+
+// FAT sectors have a window of their own: a folder's walk reads a FAT
+// sector per cluster between its entries' sectors, and would read it again
+// each time through one window.
+FRESULT move_fat_window(FATFS *fs, DWORD sect) { return load_window(fs, fs->fatwin, &fs->fatsect, sect); }
 
 DWORD clust2sect(const FATFS *fs, DWORD clst) { return fs->database + (clst - 2) * fs->csize; }
 
 bool valid_cluster(const FATFS *fs, DWORD clst) { return clst >= 2 && clst < fs->n_fatent; }
 
 FRESULT read_fat_byte(FATFS *fs, DWORD offset, BYTE *b) {
-  FRESULT res = move_window(fs, fs->fatbase + offset / kSectorSize);
-  if (res == FR_OK) *b = fs->win[offset % kSectorSize];
+  FRESULT res = move_fat_window(fs, fs->fatbase + offset / kSectorSize);
+  if (res == FR_OK) *b = fs->fatwin[offset % kSectorSize];
   return res;
 }
 
@@ -62,13 +77,14 @@ FRESULT next_cluster(FATFS *fs, DWORD clst, DWORD *next) {
       break;
     }
     case FS_FAT16:
-      if ((res = move_window(fs, fs->fatbase + clst / (kSectorSize / 2))) != FR_OK) return res;
-      val = ld16(fs->win + (clst % (kSectorSize / 2)) * 2);
+      if ((res = move_fat_window(fs, fs->fatbase + clst / (kSectorSize / 2))) != FR_OK) return res;
+      val = ld16(fs->fatwin + (clst % (kSectorSize / 2)) * 2);
       eoc = 0xFFF8;
       break;
     default:
-      if ((res = move_window(fs, fs->fatbase + clst / (kSectorSize / 4))) != FR_OK) return res;
-      val = ld32(fs->win + (clst % (kSectorSize / 4)) * 4) & 0x0FFFFFFF;
+      if ((res = move_fat_window(fs, fs->fatbase + clst / (kSectorSize / 4))) != FR_OK) return res;
+      // The top four bits are reserved: a link is the low 28.
+      val = ld32(fs->fatwin + (clst % (kSectorSize / 4)) * 4) & 0x0FFFFFFF;
       eoc = 0x0FFFFFF8;
       break;
   }
@@ -150,6 +166,7 @@ Found find_boot_sector(FATFS *fs, DWORD *bsect) {
 FRESULT mount_volume(FATFS *fs) {
   fs->fs_type = 0;
   fs->winsect = kNoSector;
+  fs->fatsect = kNoSector;
   DWORD bsect = 0;
   switch (find_boot_sector(fs, &bsect)) {
     case Found::DiskError: return FR_DISK_ERR;
@@ -172,7 +189,8 @@ FRESULT mount_volume(FATFS *fs) {
   if (nclst == 0) return FR_NO_FILESYSTEM;
   BYTE type = nclst < 4085 ? FS_FAT12 : nclst < 65525 ? FS_FAT16 : FS_FAT32;
   uint64_t n_fatent = nclst + 2;
-  if (n_fatent > 0x0FFFFFF6 || bsect + tot > 0xFFFFFFFFull) return FR_NO_FILESYSTEM;
+  // Sectors are 32-bit: the last one may be 0xFFFFFFFF itself.
+  if (n_fatent > 0x0FFFFFF6 || bsect + tot > 0x100000000ull) return FR_NO_FILESYSTEM;
   uint64_t fat_bytes;
   DWORD active = 0;  // the FAT that is read
   if (type == FS_FAT32) {
@@ -299,6 +317,16 @@ FRESULT dir_entry(DIR *dj, const BYTE **entry) {
 
 bool listed(const BYTE *e) { return e[0] != kDeleted && e[0] != '.' && !(e[11] & AM_VOL); }
 
+// A stored name is a name, never a path: a separator in it, or a name that
+// begins with a blank (an all-blank one too), is damage. Such an entry is
+// passed over, as if deleted, so it neither shows nor hides what follows.
+bool proper_name(const BYTE *e) {
+  if (e[0] == ' ') return false;
+  for (int i = 0; i < 11; ++i)
+    if (e[i] == '/' || e[i] == '\\') return false;
+  return true;
+}
+
 BYTE sfn_sum(const BYTE *e) {
   BYTE sum = 0;
   for (int i = 0; i < 11; ++i) sum = static_cast<BYTE>(((sum & 1) << 7) + (sum >> 1) + e[i]);
@@ -341,7 +369,7 @@ FRESULT dir_read(DIR *dj, const BYTE **entry) {
     } else if (e[0] != kDeleted && !plausible_entry(e)) {
       return FR_INT_ERR;
     } else {
-      if (listed(e) && !(mac && mac_sum == sfn_sum(e))) return FR_OK;
+      if (listed(e) && proper_name(e) && !(mac && mac_sum == sfn_sum(e))) return FR_OK;
       mac = false;
     }
     if ((res = dir_next(dj)) != FR_OK) return res;
@@ -444,16 +472,26 @@ void get_fileinfo(const BYTE *e, FILINFO *fno) {
   fno->fdate = static_cast<WORD>(ld16(e + 24));
 }
 
+// How much of a file's chain f_open checks: more than the largest file the
+// firmware reads whole (a robot's 248 KB of flash). Past it, f_read checks
+// each link as it comes, so opening a file of gigabytes, whole or damaged,
+// costs no more than opening a small one.
+constexpr DWORD kCheckedBytes = 256u * 1024u;
+
 // A file's chain must hold exactly the clusters its size needs and end
-// there: the walk takes at most that many steps plus one, and a chain that
-// runs in a circle is caught within a few laps of it.
+// there. The size is checked against the volume first; then the walk goes
+// only over the checked part (and one step past it, when that is the whole
+// file, to see the chain end), and a chain that runs in a circle is caught
+// within a few laps of it.
 FRESULT check_chain(FATFS *fs, DWORD sclust, DWORD size) {
   if (size == 0) return FR_OK;
   DWORD bytes_per_cluster = fs->csize * kSectorSize;
   DWORD need = size / bytes_per_cluster + (size % bytes_per_cluster ? 1 : 0);
-  if (need > fs->n_fatent - 2) return FR_INT_ERR;
+  if (need > fs->n_fatent - 2 || !valid_cluster(fs, sclust)) return FR_INT_ERR;
+  DWORD checked = kCheckedBytes / bytes_per_cluster + 1;
   DWORD mark = sclust, span = 1, steps = 0, c = sclust;
   for (DWORD count = 1;; ++count) {
+    if (count > checked) return FR_OK;  // f_read checks the rest
     FRESULT res = next_cluster(fs, c, &c);
     if (res != FR_OK) return res;
     if (c == kEndOfChain) return count == need ? FR_OK : FR_INT_ERR;
@@ -471,6 +509,7 @@ FRESULT f_mount(BYTE vol, FATFS *fs) {
     fs->fs_type = 0;
     fs->drv = kDrive;
     fs->winsect = kNoSector;
+    fs->fatsect = kNoSector;
   }
   volume = fs;
   return FR_OK;
@@ -536,7 +575,7 @@ FRESULT f_read(FIL *fp, void *buff, UINT btr, UINT *br) {
         res = FR_DISK_ERR;
         break;
       }
-      if (fs->winsect >= sect && fs->winsect < sect + whole) fs->winsect = kNoSector;
+      if (fs->winsect - sect < whole) fs->winsect = kNoSector;
       cnt = whole * kSectorSize;
     } else {
       if ((res = move_window(fs, sect)) != FR_OK) break;

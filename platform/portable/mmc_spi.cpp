@@ -179,6 +179,21 @@ void end_transfer(MMCDriver *mmcp, mmcstate_t during) {
   transition(mmcp, during, MMC_READY);
 }
 
+// A failed transfer: the card may have lost power for a moment (a bounce
+// shorter than the poll) and answers nothing until it is connected again.
+bool_t failed(MMCDriver *mmcp) {
+  mmcp->failed = TRUE;
+  return CH_FAILED;
+}
+
+// Selects the card and waits until it is no longer busy: a card keeps busy
+// across a deselect (after a stop or a write), and ignores a command sent
+// meanwhile.
+bool select_ready(MMCDriver *mmcp) {
+  spiSelect(mmcp->spip);
+  return wait_not_busy(mmcp);
+}
+
 void poll(void *p) {
   MMCDriver *mmcp = static_cast<MMCDriver *>(p);
   chSysLockFromIsr();
@@ -208,6 +223,7 @@ void mmcObjectInit(MMCDriver *mmcp, SPIDriver *spip, const SPIConfig *lscfg, con
   mmcp->is_protected = is_protected;
   mmcp->is_inserted = is_inserted;
   mmcp->block_addresses = FALSE;
+  mmcp->failed = FALSE;
   mmcp->cnt = MMC_POLLING_DELAY;
   mmcp->vt = VirtualTimer{};
 }
@@ -245,6 +261,7 @@ bool_t mmcConnect(MMCDriver *mmcp) {
   spiIgnore(mmcp->spip, 1);
   // A card pulled during the initialisation leaves the state at MMC_WAIT.
   if (!transition(mmcp, MMC_CONNECTING, ok ? MMC_READY : MMC_INSERTED)) return CH_FAILED;
+  if (ok) mmcp->failed = FALSE;
   return ok ? CH_SUCCESS : CH_FAILED;
 }
 
@@ -255,10 +272,9 @@ bool_t mmcDisconnect(MMCDriver *mmcp) {
 
 bool_t mmcStartSequentialRead(MMCDriver *mmcp, uint32_t startblk) {
   if (!transition(mmcp, MMC_READY, MMC_READING)) return CH_FAILED;
-  spiSelect(mmcp->spip);
-  if (send_command(mmcp, kCmdReadMultiple, card_address(mmcp, startblk)) != 0) {
+  if (!select_ready(mmcp) || send_command(mmcp, kCmdReadMultiple, card_address(mmcp, startblk)) != 0) {
     end_transfer(mmcp, MMC_READING);
-    return CH_FAILED;
+    return failed(mmcp);
   }
   return CH_SUCCESS;
 }
@@ -266,11 +282,12 @@ bool_t mmcStartSequentialRead(MMCDriver *mmcp, uint32_t startblk) {
 bool_t mmcSequentialRead(MMCDriver *mmcp, uint8_t *buffer) {
   if (mmcp->state != MMC_READING) return CH_FAILED;
   uint8_t token;
-  if (!wait_for_not(mmcp, 0xFF, &token) || token != kTokenData) return CH_FAILED;
+  if (!wait_for_not(mmcp, 0xFF, &token) || token != kTokenData) return failed(mmcp);
   uint8_t crc[2];
   spiReceive(mmcp->spip, MMC_SECTOR_SIZE, buffer);
   spiReceive(mmcp->spip, 2, crc);
-  if (crc16(buffer, MMC_SECTOR_SIZE) != ((crc[0] << 8) | crc[1])) return CH_FAILED;
+  // A block that arrived damaged is not handed on.
+  if (crc16(buffer, MMC_SECTOR_SIZE) != ((crc[0] << 8) | crc[1])) return failed(mmcp);
   return mmcp->state == MMC_READING ? CH_SUCCESS : CH_FAILED;
 }
 
@@ -287,16 +304,15 @@ bool_t mmcStopSequentialRead(MMCDriver *mmcp) {
   for (int i = 0; i < MMC_R1_RETRY && (r1 & 0x80); ++i) r1 = get_byte(mmcp);
   bool ok = r1 == 0 && wait_not_busy(mmcp);
   end_transfer(mmcp, MMC_READING);
-  return ok ? CH_SUCCESS : CH_FAILED;
+  return ok ? CH_SUCCESS : failed(mmcp);
 }
 
 bool_t mmcStartSequentialWrite(MMCDriver *mmcp, uint32_t startblk) {
   if (mmcp->is_protected && mmcp->is_protected()) return CH_FAILED;
   if (!transition(mmcp, MMC_READY, MMC_WRITING)) return CH_FAILED;
-  spiSelect(mmcp->spip);
-  if (send_command(mmcp, kCmdWriteMultiple, card_address(mmcp, startblk)) != 0) {
+  if (!select_ready(mmcp) || send_command(mmcp, kCmdWriteMultiple, card_address(mmcp, startblk)) != 0) {
     end_transfer(mmcp, MMC_WRITING);
-    return CH_FAILED;
+    return failed(mmcp);
   }
   return CH_SUCCESS;
 }

@@ -208,7 +208,9 @@ namespace fs = std::filesystem;
 // Reads a host folder into a card tree. Links are followed only to places
 // inside the folder and never round in a loop; the bytes read are counted as
 // they are read, so a folder too large for a card is refused before it is
-// held in memory.
+// held in memory. Entries are counted too, a linked folder each time it is
+// reached: links that stay inside but fan out (two to the next level at each
+// level) would otherwise take time that doubles with every level.
 class DirReader {
  public:
   DirReader(fs::path root, std::uint64_t limit, std::string &error)
@@ -218,9 +220,18 @@ class DirReader {
     std::error_code ec;
     const fs::path real = fs::canonical(dir, ec);
     if (ec) return fail("cannot read folder " + dir.string() + ": " + ec.message());
+    // A folder reached again through a link is the same folder: its entries
+    // are counted again, but not read again.
+    if (auto it = done_.find(real); it != done_.end()) {
+      if (!count(it->second.entries, dir)) return false;
+      node.children = it->second.node.children;
+      return true;
+    }
+    const std::uint64_t before = visits_;
     open_.push_back(real);
     const bool ok = read_items(dir, node);
     open_.pop_back();
+    if (ok) done_[real] = {node, visits_ - before};
     return ok;
   }
 
@@ -228,6 +239,13 @@ class DirReader {
   bool fail(std::string msg) {
     error_ = std::move(msg);
     return false;
+  }
+
+  bool count(std::uint64_t entries, const fs::path &at) {
+    visits_ += entries;
+    if (visits_ <= kMaxVisits) return true;
+    return fail("the card folder holds more than " + std::to_string(kMaxVisits) +
+                " files and folders, counting each link every time it is followed (at " + at.string() + ")");
   }
 
   bool inside_root(const fs::path &p) const {
@@ -247,6 +265,7 @@ class DirReader {
     for (const auto &item : items) {
       std::string name = item.path().filename().string();
       if (name.starts_with(".")) continue;
+      if (!count(1, item.path())) return false;
       const fs::path where = item.path();
       if (item.is_symlink(ec)) {
         const fs::path target = fs::canonical(where, ec);
@@ -292,6 +311,15 @@ class DirReader {
   std::string &error_;
   std::vector<fs::path> open_;  // the folders being read, outermost first
   std::uint64_t total_ = 0;
+  // More than a FAT16 card's clusters: every folder and every file but an
+  // empty one takes at least one.
+  static constexpr std::uint64_t kMaxVisits = 65536;
+  std::uint64_t visits_ = 0;
+  struct Done {
+    CardNode node;
+    std::uint64_t entries;
+  };
+  std::map<fs::path, Done> done_;  // folders read whole, by their real path
 };
 
 }  // namespace

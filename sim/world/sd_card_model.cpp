@@ -1,7 +1,6 @@
 #include "sd_card_model.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
 
 namespace sim {
 
@@ -22,10 +22,13 @@ constexpr std::uint8_t kTokenData = 0xFE;
 constexpr std::uint8_t kTokenMultiWrite = 0xFC;
 constexpr std::uint8_t kTokenStopWrite = 0xFD;
 constexpr std::uint8_t kErrorOutOfRange = 0x08;
+constexpr std::uint8_t kErrorGeneral = 0x01;
 constexpr std::uint8_t kDataAccepted = 0x05;
 constexpr std::uint8_t kDataCrcError = 0x0B;
 constexpr std::uint8_t kDataWriteError = 0x0D;
 constexpr int kBusyBytes = 3;
+constexpr std::uint64_t kClocksBeforeCmd0 = 74;
+constexpr std::uint32_t kIdentificationMaxHz = 400'000;
 
 std::uint8_t crc7(const std::uint8_t *p, std::size_t n) {
   std::uint8_t crc = 0;
@@ -61,14 +64,25 @@ std::uint16_t crc16(const std::uint8_t *p, std::size_t n) {
 
 }  // namespace
 
-CardImage::Mapping::~Mapping() {
-  if (addr) munmap(addr, len);
+const char *card_rule_name(CardRule r) {
+  switch (r) {
+    case CardRule::Cmd0TooSoon: return "CMD0 before 74 clocks with CS high";
+    case CardRule::FastIdentification: return "identification clock above 400 kHz";
+    case CardRule::Cmd8Crc: return "CMD8 with a bad CRC";
+    case CardRule::InitWithoutHcs: return "ACMD41 without HCS to an SDHC card";
+    case CardRule::AccessWhileIdle: return "read or write while initialising";
+    case CardRule::UnalignedAddress: return "byte address off a block boundary";
+    case CardRule::AddressOutOfRange: return "block past the card's end";
+    case CardRule::CommandWhileBusy: return "command while the card is busy";
+  }
+  return "?";
 }
 
-CardImage::CardImage(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)) {
-  data_ = owned_.data();
-  size_ = owned_.size();
+CardImage::File::~File() {
+  if (fd >= 0) ::close(fd);
 }
+
+CardImage::CardImage(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)) { size_ = owned_.size(); }
 
 std::optional<CardImage> CardImage::map_file(const std::string &path, std::string &error) {
   // Not blocking: a FIFO given by mistake must be refused, not waited on.
@@ -87,42 +101,44 @@ std::optional<CardImage> CardImage::map_file(const std::string &path, std::strin
     why = "not a regular file";
   else if (st.st_size == 0)
     why = "the file is empty";
-  CardImage img;
-  if (why.empty()) {
-    auto m = std::make_shared<Mapping>();
-    m->len = static_cast<std::size_t>(st.st_size);
-    void *addr = mmap(nullptr, m->len, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (addr == MAP_FAILED) {
-      why = std::string("cannot map it: ") + std::strerror(errno);
-    } else {
-      m->addr = addr;
-      img.data_ = static_cast<const std::uint8_t *>(addr);
-      img.size_ = m->len;
-      img.map_ = std::move(m);
-    }
-  }
-  ::close(fd);
   if (!why.empty()) {
+    ::close(fd);
     error = "cannot read card image " + path + ": " + why;
     return std::nullopt;
   }
+  CardImage img;
+  auto f = std::make_shared<File>();
+  f->fd = fd;
+  img.size_ = static_cast<std::uint64_t>(st.st_size);
+  img.file_ = std::move(f);
   return img;
 }
 
-void CardImage::read_block(std::uint64_t blk, std::uint8_t *out) const {
+bool CardImage::read_block(std::uint64_t blk, std::uint8_t *out) const {
   if (auto it = written_.find(blk); it != written_.end()) {
     std::memcpy(out, it->second.data(), kBlockSize);
-    return;
+    return true;
   }
   const std::uint64_t at = blk * kBlockSize;
   const std::size_t n = at >= size_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, size_ - at));
-  if (n) std::memcpy(out, data_ + at, n);
   std::memset(out + n, 0, kBlockSize - n);
+  if (!file_) {
+    if (n) std::memcpy(out, owned_.data() + at, n);
+    return true;
+  }
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(file_->fd, out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // the file was cut short, or cannot be read
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 void CardImage::write_block(std::uint64_t blk, const std::uint8_t *in) {
   const std::uint64_t at = blk * kBlockSize;
-  if (!map_ && at + kBlockSize <= size_) {
+  if (!file_ && at + kBlockSize <= size_) {
     std::memcpy(owned_.data() + at, in, kBlockSize);
     return;
   }
@@ -134,7 +150,7 @@ std::vector<std::uint8_t> CardImage::bytes(std::uint64_t offset, std::size_t n) 
   std::uint8_t block[kBlockSize];
   for (std::size_t done = 0; done < n;) {
     const std::uint64_t pos = offset + done;
-    read_block(pos / kBlockSize, block);
+    if (!read_block(pos / kBlockSize, block)) std::memset(block, 0, kBlockSize);
     const std::size_t in = static_cast<std::size_t>(pos % kBlockSize);
     const std::size_t cnt = std::min(n - done, kBlockSize - in);
     std::memcpy(out.data() + done, block + in, cnt);
@@ -170,6 +186,9 @@ void SdCardModel::remove() {
 }
 
 void SdCardModel::power_up() {
+  clocks_deselected_ = 0;
+  cmd0_ignored_ = false;
+  busy_until_ = 0;
   spi_mode_ = false;
   idle_ = true;
   app_next_ = false;
@@ -189,10 +208,17 @@ std::optional<bool> SdCardModel::protect_pin() const {
 void SdCardModel::chip_select(bool level) {
   selected_ = !level;
   if (!selected_) {
-    // A deselected card drops a half-sent frame and what it had to say.
+    // A deselected card drops a half-sent frame and what it had to say; a
+    // busy card stays busy.
     frame_len_ = 0;
     out_.clear();
   }
+}
+
+bool SdCardModel::busy() const { return now_ && now_() < busy_until_; }
+
+void SdCardModel::hold_busy() {
+  if (now_) busy_until_ = now_() + faults_.busy_ns;
 }
 
 void SdCardModel::respond(std::initializer_list<std::uint8_t> bytes) {
@@ -201,7 +227,16 @@ void SdCardModel::respond(std::initializer_list<std::uint8_t> bytes) {
 }
 
 std::uint8_t SdCardModel::spi(std::uint8_t mosi) {
-  if (!inserted_ || !selected_ || image_.empty()) return 0xFF;
+  if (!inserted_ || image_.empty()) return 0xFF;
+  if (!selected_) {
+    clocks_deselected_ += 8;
+    return 0xFF;
+  }
+  if (out_.empty() && busy()) {
+    // Busy: MISO held low; a command sent now is not heard.
+    if (frame_len_ == 0 && (mosi & 0xC0) == 0x40) broke(CardRule::CommandWhileBusy);
+    return 0x00;
+  }
   if (out_.empty() && mode_ == Mode::ReadMulti) queue_block(block_++);
   std::uint8_t miso = 0xFF;
   if (!out_.empty()) {
@@ -248,9 +283,14 @@ void SdCardModel::queue_block(std::uint32_t blk) {
     return;
   }
   std::uint8_t block[kBlockSize];
-  image_.read_block(blk, block);
+  if (!image_.read_block(blk, block)) {
+    out_.push_back(kErrorGeneral);  // data error token
+    mode_ = Mode::Command;
+    return;
+  }
   const std::uint8_t *p = block;
   std::uint16_t crc = crc16(p, kBlockSize);
+  if (faults_.bad_data_crc) crc = static_cast<std::uint16_t>(crc ^ 0x0100);
   out_.push_back(kTokenData);
   out_.insert(out_.end(), p, p + kBlockSize);
   out_.push_back(static_cast<std::uint8_t>(crc >> 8));
@@ -269,6 +309,7 @@ void SdCardModel::data_received() {
   ++block_;
   out_.push_back(resp);
   out_.insert(out_.end(), kBusyBytes, 0x00);
+  hold_busy();
   mode_ = multi_ && resp == kDataAccepted ? Mode::WriteToken : Mode::Command;
 }
 
@@ -288,6 +329,13 @@ std::optional<std::uint32_t> SdCardModel::block_of(std::uint32_t arg, std::uint8
   return blk;
 }
 
+std::optional<std::uint32_t> SdCardModel::block_checked(std::uint32_t arg, std::uint8_t &r1) {
+  auto blk = block_of(arg, r1);
+  if (r1 & kAddressError) broke(CardRule::UnalignedAddress);
+  if (r1 & kParameterError) broke(CardRule::AddressOutOfRange);
+  return blk;
+}
+
 void SdCardModel::command() {
   std::uint8_t index = frame_[0] & 0x3F;
   std::uint32_t arg = static_cast<std::uint32_t>(frame_[1]) << 24 | frame_[2] << 16 | frame_[3] << 8 | frame_[4];
@@ -296,8 +344,16 @@ void SdCardModel::command() {
   app_next_ = false;
   commands_.push_back({index, app, arg});
 
+  // Too fast for a card in identification: it hears nothing.
+  if (idle_ && clock_hz_ > kIdentificationMaxHz && (index == 0 || spi_mode_))
+    return broke(CardRule::FastIdentification);
   if (index == 0) {
     if (!crc_ok) return;  // not yet in SPI mode: a bad frame gets no answer
+    if (!spi_mode_ && clocks_deselected_ < kClocksBeforeCmd0) return broke(CardRule::Cmd0TooSoon);
+    if (!spi_mode_ && faults_.ignore_first_cmd0 && !cmd0_ignored_) {
+      cmd0_ignored_ = true;  // a card in an unknown state
+      return;
+    }
     power_up();
     spi_mode_ = true;
     respond({0x01});
@@ -310,6 +366,7 @@ void SdCardModel::command() {
     if (index == 12) {
       out_.push_back(0xFF);  // stuff byte
       out_.insert(out_.end(), {0x00, 0x00, 0x00});  // R1, then busy
+      hold_busy();
       return;
     }
   }
@@ -319,8 +376,12 @@ void SdCardModel::command() {
   switch (index) {
     case 8:
       if (!v2) return respond({static_cast<std::uint8_t>(r | kIllegal)});
-      if (!crc_ok) return respond({static_cast<std::uint8_t>(r | kCrcError)});
-      return respond({r, 0x00, 0x00, static_cast<std::uint8_t>((arg >> 8) & 0x0F), static_cast<std::uint8_t>(arg)});
+      if (!crc_ok) {
+        broke(CardRule::Cmd8Crc);
+        return respond({static_cast<std::uint8_t>(r | kCrcError)});
+      }
+      return respond({r, 0x00, 0x00, static_cast<std::uint8_t>((arg >> 8) & 0x0F),
+                      static_cast<std::uint8_t>(faults_.wrong_cmd8_echo ? ~arg : arg)});
     case 55:
       if (!sd) return respond({static_cast<std::uint8_t>(r | kIllegal)});
       app_next_ = true;
@@ -331,6 +392,7 @@ void SdCardModel::command() {
         return respond({static_cast<std::uint8_t>(r | kIllegal)});
       // A high-capacity card never leaves idle for a host that cannot address it.
       bool hcs = arg & 0x40000000;
+      if (idle_ && kind_ == CardKind::Sdhc && !hcs) broke(CardRule::InitWithoutHcs);
       if (idle_ && (kind_ != CardKind::Sdhc || hcs) && init_left_-- <= 0) idle_ = false;
       return respond({r1()});
     }
@@ -341,7 +403,10 @@ void SdCardModel::command() {
     default:
       break;
   }
-  if (idle_) return respond({static_cast<std::uint8_t>(r | kIllegal)});
+  if (idle_) {
+    if (index == 17 || index == 18 || index == 24 || index == 25) broke(CardRule::AccessWhileIdle);
+    return respond({static_cast<std::uint8_t>(r | kIllegal)});
+  }
   switch (index) {
     case 16:
       return respond({static_cast<std::uint8_t>(arg == kBlockSize ? 0x00 : kParameterError)});
@@ -351,7 +416,7 @@ void SdCardModel::command() {
     case 17:
     case 18: {
       std::uint8_t rr = 0;
-      auto blk = block_of(arg, rr);
+      auto blk = block_checked(arg, rr);
       respond({rr});
       if (!blk) return;
       if (index == 17) {
@@ -365,7 +430,7 @@ void SdCardModel::command() {
     case 24:
     case 25: {
       std::uint8_t rr = 0;
-      auto blk = block_of(arg, rr);
+      auto blk = block_checked(arg, rr);
       respond({rr});
       if (!blk) return;
       block_ = *blk;

@@ -1,5 +1,5 @@
 // SD card in its slot: detect and protect switches, SPI-mode protocol over a
-// FAT image, held in memory or mapped read-only from a file.
+// FAT image, held in memory or read from a file as it is asked for.
 #pragma once
 
 #include <array>
@@ -22,16 +22,19 @@ enum class CardKind {
   Sdhc,  // CMD8 and ACMD41 with HCS; CCS set; block addresses
 };
 
-// The card's blocks: bytes held in memory, or an image file mapped
-// read-only, so a card of any size costs only the pages that are read.
-// Blocks written to a mapped image stay in memory: the file is never written.
+// The card's blocks: bytes held in memory, or an image file read block by
+// block with positioned reads, so a card of any size costs only the blocks
+// that are read. Blocks written to a file's card stay in memory: the file is
+// never written. The card keeps the size the file had when it was opened; a
+// block the file no longer holds (it was cut short meanwhile) is a failed
+// read, and whatever the file holds now is what is read.
 class CardImage {
  public:
   static constexpr std::size_t kBlockSize = 512;
 
   CardImage() = default;
   explicit CardImage(std::vector<std::uint8_t> bytes);
-  // Maps `path`; nullopt with the reason in `error` when it is not a
+  // Opens `path`; nullopt with the reason in `error` when it is not a
   // readable, non-empty regular file.
   static std::optional<CardImage> map_file(const std::string &path, std::string &error);
 
@@ -39,20 +42,19 @@ class CardImage {
   std::uint64_t size() const { return size_; }
   // Whole blocks; a partial last block reads as padded with zeros.
   std::uint64_t blocks() const { return (size_ + kBlockSize - 1) / kBlockSize; }
-  void read_block(std::uint64_t blk, std::uint8_t *out) const;
+  // False when the file behind the card no longer holds the block.
+  bool read_block(std::uint64_t blk, std::uint8_t *out) const;
   void write_block(std::uint64_t blk, const std::uint8_t *in);
   // `n` bytes from `offset` as the card holds them now (for tests and tools).
   std::vector<std::uint8_t> bytes(std::uint64_t offset, std::size_t n) const;
 
  private:
-  struct Mapping {
-    void *addr = nullptr;
-    std::size_t len = 0;
-    ~Mapping();
+  struct File {
+    int fd = -1;
+    ~File();
   };
   std::vector<std::uint8_t> owned_;
-  std::shared_ptr<const Mapping> map_;
-  const std::uint8_t *data_ = nullptr;
+  std::shared_ptr<const File> file_;
   std::uint64_t size_ = 0;
   std::unordered_map<std::uint64_t, std::array<std::uint8_t, kBlockSize>> written_;
 };
@@ -62,6 +64,29 @@ struct CardCommand {
   std::uint8_t index;
   bool app;  // preceded by CMD55
   std::uint32_t arg;
+};
+
+// SPI-mode rules a host broke; the card refused what it was sent, as a real
+// card does, and recorded why.
+enum class CardRule {
+  Cmd0TooSoon,         // CMD0 before 74 clocks with CS high since power-up: no answer
+  FastIdentification,  // clocked above 400 kHz before the card left idle: no answer
+  Cmd8Crc,             // CMD8 with a bad CRC: a CRC error
+  InitWithoutHcs,      // ACMD41 without HCS to a high-capacity card: it stays idle
+  AccessWhileIdle,     // a read or write before the initialisation ended: illegal
+  UnalignedAddress,    // a byte address off a block boundary: address error
+  AddressOutOfRange,   // a block past the card's end: parameter error
+  CommandWhileBusy,    // a command while the card held busy: ignored
+};
+const char *card_rule_name(CardRule r);
+
+// Faults a card may show, for tests of the host.
+struct CardFaults {
+  bool bad_data_crc = false;       // data blocks go out with a wrong CRC
+  bool wrong_cmd8_echo = false;    // CMD8 echoes another check pattern
+  bool ignore_first_cmd0 = false;  // the first CMD0 after power-up is not answered
+  // How long the card holds busy after CMD12 and after a written block.
+  std::uint64_t busy_ns = 2'000;
 };
 
 class SdCardModel {
@@ -99,6 +124,16 @@ class SdCardModel {
 
   void chip_select(bool level);  // port B pin 12, active low
   std::uint8_t spi(std::uint8_t mosi);
+  // The bit rate the host clocks the bus at (0: not told, taken as slow).
+  void set_clock(std::uint32_t hz) { clock_hz_ = hz; }
+
+  // Virtual time in ns, for how long busy lasts; without it, busy is the few
+  // bytes that follow a stop or a written block.
+  void set_time_source(std::uint64_t (*now)()) { now_ = now; }
+  void set_faults(const CardFaults &f) { faults_ = f; }
+  // Every rule broken since the last clear, in order.
+  const std::vector<CardRule> &broken_rules() const { return broken_; }
+  void clear_broken_rules() { broken_.clear(); }
 
   const CardImage &image() const { return image_; }
   CardImage &image() { return image_; }
@@ -115,8 +150,12 @@ class SdCardModel {
   void queue_block(std::uint32_t blk);
   void data_received();
   std::optional<std::uint32_t> block_of(std::uint32_t arg, std::uint8_t &r1) const;
+  std::optional<std::uint32_t> block_checked(std::uint32_t arg, std::uint8_t &r1);
   std::uint64_t blocks() const { return image_.blocks(); }
   std::uint8_t r1() const { return idle_ ? 0x01 : 0x00; }
+  void broke(CardRule r) { broken_.push_back(r); }
+  bool busy() const;
+  void hold_busy();
 
   CardImage image_;
   std::string name_;
@@ -138,6 +177,13 @@ class SdCardModel {
   std::vector<std::uint8_t> data_;
   std::deque<std::uint8_t> out_;
   std::vector<CardCommand> commands_;
+  std::vector<CardRule> broken_;
+  CardFaults faults_;
+  std::uint32_t clock_hz_ = 0;
+  std::uint64_t clocks_deselected_ = 0;  // since power-up, with CS high
+  bool cmd0_ignored_ = false;            // the first CMD0 went unanswered
+  std::uint64_t busy_until_ = 0;         // virtual time busy ends
+  std::uint64_t (*now_)() = nullptr;
 };
 
 }  // namespace sim

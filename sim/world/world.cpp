@@ -14,6 +14,7 @@ World::World(WorldOptions opt) : robot(opt.robot), radio(opt.radio, robot), opt_
     lcd_log_.push_back({t, l0, l1});
     hostport::poke_world();
   };
+  card.set_time_source(hostport::now);
   load_card();
 }
 
@@ -122,6 +123,10 @@ void World::uart_tx(int uart, std::uint8_t byte) {
 }
 
 std::uint8_t World::spi_exchange(int spi, std::uint8_t mosi) { return spi == 2 ? card.spi(mosi) : 0xFF; }
+
+void World::spi_clock(int spi, std::uint32_t hz) {
+  if (spi == 2) card.set_clock(hz);
+}
 
 std::uint16_t World::adc_sample(int channel) {
   if (channel == 0) return joystick.x;
