@@ -111,6 +111,20 @@ TEST_F(Cli, FailedExpectationExitsOneWithLineTimeAndBothLines) {
   EXPECT_TRUE(std::regex_search(r.err, std::regex("lcd 0: \".*\"\n  lcd 1: \".*\"\n"))) << r.err;
 }
 
+// A press of a button still held is not merged into it: it waits for the
+// release and for the firmware's pace, so both presses move the menu.
+TEST_F(Cli, PressOfAHeldButtonWaitsAndCounts) {
+  const std::string s = file("held.scn",
+                             "until lcd 1 ~ \"Connect\" within 2000\n"
+                             "press DOWN 1000\n"
+                             "press DOWN\n"
+                             "until lcd 1 ~ \"Play music\" within 3000\n");
+  const CliResult r = cli({"--script", s, "--lcd-log", path("lcd.jsonl")});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  // With 16 cells fixed and 17 given the expectation could never hold.
+  EXPECT_EQ(cli({"--script", file("long.scn", "expect lcd 0 \"   MAIN MENU     x\"\n")}).status, 2);
+}
+
 TEST_F(Cli, UntilCutsALongerScript) {
   const std::string s = file("long.scn", "wait 100000\nexpect lcd 0 \"NEVER\"\n");
   const CliResult r = cli({"--script", s, "--until", "500"});
