@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -11,6 +12,12 @@
 #include "tui.h"
 
 namespace sim {
+
+namespace {
+constexpr Time kHeadlessSlice = 100 * kMs;
+}  // namespace
+
+int exit_for_signal(int sig) { return 128 + (sig > 0 ? sig : SIGTERM); }
 
 std::string json_escape(const std::string &s) {
   std::string out;
@@ -164,10 +171,23 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   } else {
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
     bool interrupted = false;
-    // On a real line the run keeps to the wall clock.
+    StopSignals stop;
+    const auto flush_logs = [&] { logs.flush(world); };
+    // On a real line the run keeps to the wall clock. Headless, it runs in
+    // slices of virtual time: the logs grow as it goes and a signal ends it.
     auto advance = [&](ScenarioRunner *r, Time t) {
-      if (bridge) return run_bridged(*bridge, world, r, t, opt->speed, err, &interrupted);
-      return r ? r->advance(t) : (world.run_until(t), ScenarioRunner::State::Passed);
+      if (bridge) return run_bridged(*bridge, world, r, t, opt->speed, err, &interrupted, flush_logs);
+      for (;;) {
+        const Time slice = std::min(t, world.now() + kHeadlessSlice);
+        const auto st = r ? r->advance(slice) : (world.run_until(slice), ScenarioRunner::State::Passed);
+        flush_logs();
+        if (r && st != ScenarioRunner::State::Running) return st;
+        if (world.now() >= t) return r ? r->state() : ScenarioRunner::State::Passed;
+        if (StopSignals::requested()) {
+          interrupted = true;
+          return r ? r->state() : ScenarioRunner::State::Passed;
+        }
+      }
     };
     if (runner) {
       switch (advance(runner.get(), end)) {
@@ -179,6 +199,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
           out << scenario->name << (interrupted ? ": stopped by a signal" : ": stopped by --until")
               << " at t=" << format_ms(world.now()) << " ms before line "
               << runner->current()->line << "\n";
+          status = interrupted ? exit_for_signal(StopSignals::signal_number()) : kExitCutShort;
           break;
         case ScenarioRunner::State::Passed:
           out << scenario->name << ": passed at t=" << format_ms(world.now()) << " ms\n";
@@ -188,7 +209,10 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     // --until fixes where the run ends, also after a script that passed early.
     if (status == 0 && opt->until && world.now() < *opt->until && !(interrupted))
       advance(nullptr, *opt->until);
-    if (!runner && interrupted) out << "tavrel-sim: stopped by a signal at t=" << format_ms(world.now()) << " ms\n";
+    if (!runner && interrupted) {
+      out << "tavrel-sim: stopped by a signal at t=" << format_ms(world.now()) << " ms\n";
+      status = exit_for_signal(StopSignals::signal_number());
+    }
   }
   logs.flush(world);
   if (!write_exit_files(*opt, world, err) && status == 0) status = 2;

@@ -1,7 +1,10 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -274,13 +277,23 @@ std::optional<Scenario> parse_scenario(const std::string &text, const std::strin
 }
 
 std::optional<Scenario> load_scenario(const std::string &path, std::string &error) {
+  // A folder opens as a stream on Linux and reads as nothing: say what it is.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = path + ": cannot read the scenario: it is a folder";
+    return std::nullopt;
+  }
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    error = path + ": cannot read the scenario";
+    error = path + ": cannot read the scenario: " + std::strerror(errno);
     return std::nullopt;
   }
   std::ostringstream ss;
   ss << f.rdbuf();
+  if (f.bad()) {
+    error = path + ": cannot read the scenario: read error";
+    return std::nullopt;
+  }
   return parse_scenario(ss.str(), path, error);
 }
 

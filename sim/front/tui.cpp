@@ -34,7 +34,7 @@ constexpr double kMinSpeed = 1.0 / 64;
 constexpr double kMaxSpeed = 64.0;
 
 volatile std::sig_atomic_t quit_signal = 0;
-void on_quit_signal(int) { quit_signal = 1; }
+void on_quit_signal(int sig) { quit_signal = sig; }
 
 // Owns the terminal while the UI runs: curses mode, and SIGINT/SIGTERM turned
 // into a quit request, both undone on every way out.
@@ -397,8 +397,9 @@ int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
     case ScenarioRunner::State::Passed:
       return 0;
     case ScenarioRunner::State::Running:
-      err << "tavrel-sim: quit before the script ended (at line " << runner->current()->line << ")\n";
-      return 0;
+      err << "tavrel-sim: " << (quit_signal ? "stopped by a signal" : "quit") << " before the script ended (at line "
+          << runner->current()->line << ")\n";
+      return quit_signal ? exit_for_signal(quit_signal) : kExitCutShort;
   }
   return 0;
 }
