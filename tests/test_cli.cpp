@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.h"
 #include "support/cli_run.h"
 #include "options.h"
@@ -185,6 +187,21 @@ TEST_F(Cli, OutputsNamingAnInputOrEachOtherAreRefused) {
 TEST(LcdLog, JsonLineFormat) {
   const sim::LcdSnapshot s{1000 * kMs + 250 * hostport::kUs + 7, "Say \"A\\B\"\x7f", std::string("x\x01\xa0", 3)};
   EXPECT_EQ(sim::lcd_json_line(s), R"({"t":1000.250,"l0":"Say \"A\\B\"\u007f","l1":"x\u0001\u00a0"})");
+  // Any byte, as a reader of the log gets it back: each byte one code point.
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  const auto j = nlohmann::json::parse(sim::lcd_json_line({0, all, ""}));
+  const std::u32string back = [&] {
+    std::u32string u;
+    const std::string t = j["l0"].get<std::string>();
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      u += c < 0x80 ? c : static_cast<char32_t>(((c & 0x1F) << 6) | (static_cast<unsigned char>(t[++i]) & 0x3F));
+    }
+    return u;
+  }();
+  ASSERT_EQ(back.size(), 256u);
+  for (int c = 0; c < 256; ++c) EXPECT_EQ(back[static_cast<std::size_t>(c)], static_cast<char32_t>(c));
 }
 
 TEST_F(Cli, BootScenarioPassesAndLogsEveryLcdChange) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bridge_run.h"
+#include "json_out.h"
 #include "radio_bridge.h"
 #include "scenario.h"
 #include "serve_radio.h"
@@ -20,32 +21,15 @@ constexpr Time kHeadlessSlice = 100 * kMs;
 int exit_for_signal(int sig) { return 128 + (sig > 0 ? sig : SIGTERM); }
 
 std::string json_escape(const std::string &s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        // Control codes, DEL (the placeholder glyph) and bytes above ASCII
-        // are written as code points so the line stays valid JSON.
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
+  const std::string quoted = json_dump(json_bytes(s));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
+// The time is fixed-point milliseconds (three decimals), which a JSON number
+// of the library would shorten; the texts are the library's.
 std::string lcd_json_line(const LcdSnapshot &s) {
-  return "{\"t\":" + format_ms(s.t) + ",\"l0\":\"" + json_escape(s.l0) + "\",\"l1\":\"" + json_escape(s.l1) + "\"}";
+  Json j = {{"l0", json_bytes(s.l0)}, {"l1", json_bytes(s.l1)}};
+  return "{\"t\":" + format_ms(s.t) + "," + json_dump(j).substr(1);
 }
 
 bool RunLogs::open(const Options &o, std::string &error) {
