@@ -274,7 +274,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     } else if (a == "--speed") {
       std::string v;
       if (!r.value(a, v)) return std::nullopt;
-      if (!parse_real(v, o.speed) || o.speed <= 0.0 || o.speed > 1000.0) {
+      if (!parse_real(v, o.speed) || o.speed <= 0.0 || o.speed > kMaxSpeed) {
         error = "--speed: '" + v + "' is not a factor above 0 and at most 1000";
         return std::nullopt;
       }
