@@ -354,7 +354,7 @@ std::array<std::string, 2> help_rows(bool on_line, bool key_events) {
   return {std::string(" arrows: buttons  1 2: joystick buttons  wasd: stick  c: centre") +
               (on_line ? "" : "  r: robot on/off"),
           std::string(" i: card in/out  p: protect  +-: speed  q: quit  ") +
-              (key_events ? "keys: terminal reports releases" : "keys: taps told by their timing")};
+              (key_events ? "keys: press and release" : "keys: taps told by timing")};
 }
 
 void draw(const World &w, const View &v, const std::array<std::string, 2> &help) {
