@@ -25,12 +25,13 @@ using Clock = std::chrono::steady_clock;
 // keyboard protocol would, and types.
 class TerminalRun {
  public:
-  TerminalRun(bool kitty, const std::filesystem::path &lcd_log) : kitty_(kitty) {
+  TerminalRun(bool kitty, const std::filesystem::path &lcd_log, std::vector<std::string> more = {}) : kitty_(kitty) {
     winsize ws{};
     ws.ws_row = 24;
     ws.ws_col = 80;
     ::ioctl(term_.slave, TIOCSWINSZ, &ws);
     std::vector<std::string> args = {std::string(TAVREL_BINARY_DIR) + "/tavrel-sim", "--lcd-log", lcd_log.string()};
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -53,6 +54,18 @@ class TerminalRun {
     reader_.join();
   }
   void type(const std::string &bytes) { ASSERT_EQ(::write(term_.master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  // Waits until the screen has shown `text` since the last call.
+  bool shows(const std::string &text, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      const std::string s = screen();
+      if (const auto at = s.find(text, seen_); at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+    }
+    return false;
+  }
   std::string screen() {
     std::lock_guard<std::mutex> l(m_);
     return screen_;
@@ -98,6 +111,7 @@ class TerminalRun {
   }
 
   bool kitty_;
+  std::size_t seen_ = 0;
   hil::Pty term_;
   pid_t pid_ = -1;
   bool ended_ = false;
