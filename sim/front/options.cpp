@@ -25,7 +25,7 @@ Run:
   --script FILE           run a scenario (headless unless --tui)
   --tui                   show the terminal UI while the script runs, paced
   --until MS              stop after MS ms of virtual time
-  --speed X               real-time factor of the UI (default 1)
+  --speed X               real-time factor of a paced run (default 1, at most 1000)
 World:
   --card IMAGE            card image file (raw FAT volume or with an MBR)
   --card-dir DIR          card built from the files below DIR
@@ -63,7 +63,9 @@ Serial line (hardware in the loop):
 
 Scenario steps (one a line, # starts a comment, times in ms of virtual time):
   wait MS
-  press UP|DOWN|LEFT|RIGHT|JOY1|JOY2 [MS]   down now, up after MS (default 100)
+  press UP|DOWN|LEFT|RIGHT|JOY1|JOY2 [MS]   down now, up after MS (default 100); a button
+                                             still down is let up first, and pressed again
+                                             once the firmware can take it
   joystick X Y                               axis values 0..4095
   card insert | card remove | card protect on | card protect off
   robot on | robot off
@@ -73,10 +75,15 @@ Scenario steps (one a line, # starts a comment, times in ms of virtual time):
   expect console ~ "TEXT"
   until console ~ "TEXT" [within MS]
   expect robot reg N VALUE                   last value written to register N
-  Texts take \" and \\ as escapes.
+  Texts take \" and \\ as escapes; LCD texts have at most 16 characters.
+
+Options that would do nothing (given twice, or in a mode that ignores them)
+and outputs naming an input or another output are refused.
 
 Exit status: 0 the run ended and every expectation held; 1 an expectation
-failed; 2 bad arguments or a bad script.
+failed; 2 bad arguments or a bad script; 4 the scenario was cut short by
+--until (or by quitting the UI); 128 + N ended by signal N (130 SIGINT,
+143 SIGTERM).
 )";
 }
 
