@@ -161,6 +161,7 @@ TEST_F(Cli, OutputsNamingAnInputOrEachOtherAreRefused) {
   const std::string scn = file("a.scn", "wait 10\n");
   const std::string card = file("card.img", std::string(512, '\0'));
   fs::create_symlink(card, path("link.img"));
+  fs::create_hard_link(card, path("hard.img"));  // another name, the same file
   const std::string other_way = (dir / "." / "a.scn").string();
   const struct {
     std::vector<std::string> args;
@@ -169,6 +170,7 @@ TEST_F(Cli, OutputsNamingAnInputOrEachOtherAreRefused) {
       {{"--script", scn, "--lcd-log", scn}, "--lcd-log " },
       {{"--script", scn, "--console-log", other_way}, "is the file of --script, which the run reads"},
       {{"--script", scn, "--card", card, "--flash-out", path("link.img")}, "is the file of --card, which the run reads"},
+      {{"--script", scn, "--card", path("hard.img"), "--flash-out", card}, "is the file of --card, which the run reads"},
       {{"--script", scn, "--robot-state", path("out.json"), "--flash-out", path("out.json")},
        "--robot-state " },
       {{"--script", scn, "--lcd-log", path("x"), "--console-log", path("./x")}, "is the file of --console-log, which the run also writes"},

@@ -191,7 +191,9 @@ TEST(HilCli, HandsetUnderTheUiSendsItsBringUpOnTheLine) {
 TEST(HilCli, LogsAreWrittenAsTheyHappenAndASignalCutsTheScriptNonZero) {
   hil::TempDir dir;
   const std::string script = (dir.path / "long.scn").string();
-  std::ofstream(script) << "until lcd 0 ~ \"MAIN MENU\" within 5000\nwait 100000000\n";
+  // A still screen (no sliding line), then a wait no run reaches.
+  std::ofstream(script) << "until lcd 0 ~ \"MAIN MENU\" within 5000\npress DOWN\n"
+                           "until lcd 1 ~ \"Battery state\" within 2000\nwait 1000000000000\n";
   hil::Pty pty;
   ASSERT_TRUE(pty.ok());
   const struct {
@@ -208,7 +210,7 @@ TEST(HilCli, LogsAreWrittenAsTheyHappenAndASignalCutsTheScriptNonZero) {
     args.insert(args.end(), {"--script", script, "--lcd-log", lcd.string(), "--console-log", console.string()});
     hil::Child run(args, dir.path / "run.out");
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(hil::wait_for_text(lcd, "MAIN MENU", 10s)) << hil::read_file(dir.path / "run.out");
+    ASSERT_TRUE(hil::wait_for_text(lcd, "Battery state", 10s)) << hil::read_file(dir.path / "run.out");
     run.signal(c.sig);
     EXPECT_EQ(run.wait(10s), 128 + c.sig);
     EXPECT_NE(hil::read_file(dir.path / "run.out").find("long.scn: stopped by a signal"), std::string::npos)

@@ -232,6 +232,23 @@ TEST(KeyModel, TapsArePacedAndRepeatsHoldTheFirstPress) {
   }
   run_to(t0 + 2300 * kMs);
   EXPECT_FALSE(w.buttons.is_pressed(Button::Up));  // let go when the repeats stopped
+
+  // With event types a press holds the button until its release, repeats
+  // or not, and a press soon after waits for the firmware's pace.
+  const hostport::Time t1 = 4000 * kMs;
+  run_to(t1);
+  keys.arrival(w, Button::Left, Type::Press, wall());
+  run_to(t1 + 1500 * kMs);
+  EXPECT_TRUE(w.buttons.is_pressed(Button::Left));
+  keys.arrival(w, Button::Left, Type::Release, wall());
+  run_to(t1 + 1520 * kMs);
+  EXPECT_FALSE(w.buttons.is_pressed(Button::Left));
+  keys.arrival(w, Button::Left, Type::Press, wall());
+  run_to(t1 + 1545 * kMs);
+  EXPECT_FALSE(w.buttons.is_pressed(Button::Left));  // up 50 ms first
+  run_to(t1 + 1560 * kMs);
+  EXPECT_TRUE(w.buttons.is_pressed(Button::Left));
+  keys.arrival(w, Button::Left, Type::Release, wall());
   w.power_off();
 }
 
