@@ -165,8 +165,10 @@ void FlashProgress::observe(const World &w) {
     while (from != std::string::npos && from > 0 && l0[from - 1] >= '0' && l0[from - 1] <= '9') --from;
     if (pct != std::string::npos && from < pct)
       percent = static_cast<unsigned>(std::stoul(l0.substr(from, pct - from)));
-    else if (!flashing_)
+    else if (!flashing_) {
       percent = 0;  // a new run, before its first figure
+      sector.reset();
+    }
     flashing_ = true;
   } else {
     flashing_ = false;
@@ -366,8 +368,11 @@ void draw(const World &w, const View &v, const std::array<std::string, 2> &help)
     refresh();
     return;
   }
+  // The status may take the blank row under it rather than lose its end.
+  const auto status = wrap_rows({v.status}, static_cast<std::size_t>(width));
   attron(A_REVERSE);
-  put(0, 0, v.status + std::string(static_cast<std::size_t>(width), ' '), width);
+  for (std::size_t i = 0; i < status.size() && i < 2; ++i)
+    put(static_cast<int>(i), 0, status[i] + std::string(static_cast<std::size_t>(width), ' '), width);
   attroff(A_REVERSE);
   draw_lcd(2, 2, v);
   const int top = 16;
