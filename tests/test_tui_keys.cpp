@@ -185,6 +185,35 @@ TEST(TuiKeys, TapsArePressesAndAHeldKeyIsOne) {
   }
 }
 
+// What a terminal sends, legacy or with the keyboard protocol's event types.
+TEST(KeyDecoder, LegacyAndEventFormsAndQueryAnswers) {
+  using K = sim::KeyEvent::Kind;
+  using T = sim::KeyEvent::Type;
+  const struct {
+    std::string bytes;
+    std::vector<std::pair<K, T>> events;
+  } cases[] = {
+      {"\x1b[B\x1bOA", {{K::Down, T::Untyped}, {K::Up, T::Untyped}}},
+      {"\x1b[1;2C", {{K::Right, T::Untyped}}},  // Shift+arrow, legacy: no release will come
+      {"\x1b[1;1:1D\x1b[1;1:2D\x1b[1;1:3D", {{K::Left, T::Press}, {K::Left, T::Repeat}, {K::Left, T::Release}}},
+      {"\x1b[49;1:3u", {{K::Text, T::Release}}},
+      {"\x1b[?0u\x1b[?62;22c", {{K::KeyboardFlags, T::Untyped}, {K::DeviceAttributes, T::Untyped}}},
+      {"\x1b[15~\x1b[200~q", {{K::Text, T::Untyped}}},  // F5 and a paste mark skipped whole
+      {"\x1bq", {{K::Text, T::Untyped}}},                // Alt+q is q
+  };
+  for (const auto &c : cases) {
+    sim::KeyDecoder d;
+    for (unsigned char b : c.bytes) d.feed(b);
+    const auto got = d.take();
+    ASSERT_EQ(got.size(), c.events.size()) << testing::PrintToString(c.bytes);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, c.events[i].first) << testing::PrintToString(c.bytes) << " #" << i;
+      EXPECT_EQ(got[i].type, c.events[i].second) << testing::PrintToString(c.bytes) << " #" << i;
+    }
+    EXPECT_FALSE(d.partial());
+  }
+}
+
 // The cadence rule in virtual time, with the wall clock given: a second tap
 // goes down no sooner than the firmware takes it, and a key repeating from
 // the start holds its first press down until the repeats stop.

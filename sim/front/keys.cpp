@@ -76,9 +76,9 @@ void KeyDecoder::finish_csi(char f) {
       case 3: type = KeyEvent::Type::Release; break;
       default: break;
     }
-  } else if (f == 'u' || fields.size() >= 2) {
-    type = KeyEvent::Type::Press;  // the protocol's form without an event type: a press
   }
+  // Without the sub-field the key says nothing of its release: a legacy
+  // terminal's Shift+arrow looks the same, so it stays untyped.
   switch (f) {
     case 'A': out_.push_back({KeyEvent::Kind::Up, type, 0}); break;
     case 'B': out_.push_back({KeyEvent::Kind::Down, type, 0}); break;
