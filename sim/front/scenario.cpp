@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "keys.h"
 #include "options.h"
 
 namespace sim {

@@ -84,10 +84,6 @@ class ScenarioRunner {
   std::string failure_;
   // Per raw button code: when this runner's last press went down and comes up.
   std::array<hostport::Time, 7> last_down_{}, up_at_{};
-
- public:
-  static constexpr hostport::Time kPressSpacing = 300 * hostport::kMs;  // the firmware's pace
-  static constexpr hostport::Time kReleaseGap = 50 * hostport::kMs;     // up for this long between
 };
 
 // Virtual time as milliseconds with three decimals, e.g. "1000.000".
