@@ -1,8 +1,14 @@
 // Measures the simulator and the firmware's timing and prints a report.
 // Virtual-time figures are exact and repeatable; wall-clock figures depend on
 // the machine.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cmath>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +126,43 @@ void menu_walk() {
               wall, virt / wall, static_cast<unsigned long long>(hostport::stats().host_switches));
 }
 
+// tavrel-sim in its terminal UI on a pseudo-terminal, idle on the main menu
+// for 10 s of wall time: the CPU it used, from the kernel's account of it.
+void interactive_idle() {
+  constexpr int kSeconds = 10;
+  int master = -1;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) {
+    std::printf("interactive simulator, idle: no pseudo-terminal\n");
+    return;
+  }
+  if (pid == 0) {
+    setenv("TERM", "xterm", 1);
+    execl(TAVREL_BINARY_DIR "/tavrel-sim", "tavrel-sim", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      if (read(master, buf, sizeof buf) <= 0) break;  // the screen, drained as a terminal would
+    }
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  close(master);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("interactive simulator, idle          %8.2f %% of one core (%.0f ms of CPU in %d s)\n",
+              100.0 * cpu / kSeconds, cpu * 1000, kSeconds);
+}
+
 void radio_link() {
   // Connection on channel 108: bring-up, then 16 attempts.
   {
@@ -182,11 +225,14 @@ void drive_loop() {
   auto [lo, hi] = std::minmax_element(periods.begin(), periods.end());
   double sum = 0;
   for (double p : periods) sum += p;
-  double wire = 6 * (4 * kByteMs + kAirMs);
+  // The cycle's six exchanges end inside a tick; its 20-tick sleep counts
+  // from that tick, so the cycle is a whole number of milliseconds.
+  const double exchanges = 6 * (4 * kByteMs + kAirMs);
   std::printf("drive loop cycle                     %8.3f ms mean, %.3f..%.3f ms over %zu cycles\n",
               sum / periods.size(), *lo, *hi, periods.size());
-  std::printf("  = 20 ms wait + six write exchanges: wire %.3f ms + air %.3f ms = %.3f ms\n", 6 * 4 * kByteMs,
-              6 * kAirMs, 20 + wire);
+  std::printf("  = six write exchanges (wire %.3f ms + air %.3f ms = %.3f ms), then the 20 ms sleep ends on its tick"
+              " %.3f ms later: %.3f ms\n",
+              6 * 4 * kByteMs, 6 * kAirMs, exchanges, std::floor(exchanges) + 20 - exchanges, std::floor(exchanges) + 20);
 }
 
 void flashing() {
@@ -464,6 +510,7 @@ int main(int argc, char **argv) {
   std::printf("Tavrel benchmarks\n");
   idle_menu();
   menu_walk();
+  interactive_idle();
   radio_link();
   drive_loop();
   flashing();

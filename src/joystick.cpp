@@ -9,10 +9,12 @@
 #include "radio_reg_op.h"
 
 #define DRIVE_PERIOD_MS 20
-
+/* The robot counts as answering while a drive write was acknowledged this recently. */
+#define DRIVE_ANSWER_MS 1000
 
 adcsample_t samples1[16];
 volatile uint8_t thd_exit;
+volatile systime_t drive_last_ack;
 
 /* Inputs 0 and 1 sample for 41.5 cycles (SMPR2): the shortest, 1.5, would
  * suit only a source of about 1 kOhm, not the stick's potentiometers. */
@@ -40,18 +42,25 @@ static uint8_t freq_value(float frequency) {
 
 static uint8_t ampl_value(float amplitude) { return (uint8_t)(uint32_t)(4.2058 * (double)amplitude); }
 
+/* A write the robot acknowledged; the menu reads the time to tell a lost link. */
+static void drive_set(uint16_t reg, uint8_t value) {
+  if (set_reg_b(reg, value)) drive_last_ack = chTimeNow();
+}
+
 /* One cycle's writes. A lost one costs only its own exchange: the others
  * still go out, and the next cycle writes every register again. Each write
  * takes the link on its own, so the menu's exchanges get it in between. */
 static void drive_write(uint8_t joystick1_x, uint8_t freq_body, uint8_t ampl_body, uint8_t freq_legs,
                         uint8_t ampl_legs) {
-  (void)set_reg_b(REG_FIXED, 127);
-  (void)set_reg_b(REG_JOYSTICK_X, (uint8_t)(joystick1_x * 16 + 8));
-  (void)set_reg_b(REG_AMPL_LEGS, ampl_legs);
-  (void)set_reg_b(REG_AMPL_BODY, ampl_body);
-  (void)set_reg_b(REG_FREQ_LEGS, freq_legs);
-  (void)set_reg_b(REG_FREQ_BODY, freq_body);
+  drive_set(REG_FIXED, 127);
+  drive_set(REG_JOYSTICK_X, (uint8_t)(joystick1_x * 16 + 8));
+  drive_set(REG_AMPL_LEGS, ampl_legs);
+  drive_set(REG_AMPL_BODY, ampl_body);
+  drive_set(REG_FREQ_LEGS, freq_legs);
+  drive_set(REG_FREQ_BODY, freq_body);
 }
+
+uint8_t joystick_robot_answers(void) { return (systime_t)(chTimeNow() - drive_last_ack) < DRIVE_ANSWER_MS; }
 
 msg_t kelvora_thread(void *arg) {
   (void)arg;
@@ -93,6 +102,8 @@ void joystick_init(void) {
   adcStart(&ADCD1, NULL);
   chThdSleep(100);
   thd_exit = 0;
+  /* The start that led here was acknowledged. */
+  drive_last_ack = chTimeNow();
   drive_thread = chThdCreateStatic(kelvoraThread, sizeof(kelvoraThread), NORMALPRIO + 1, kelvora_thread, NULL);
 }
 

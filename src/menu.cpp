@@ -4,6 +4,7 @@
 #include "error.h"
 #include "ff.h"
 #include "hal.h"
+#include "joystick.h"
 #include "kelvora.h"
 #include "lcd.h"
 #include "mmc.h"
@@ -13,6 +14,8 @@
 #define MENU_PRIO (NORMALPRIO + 1)
 #define LCD_COLUMNS 16
 #define CHANNEL_COUNT 255 /* channels 0 to 254 */
+/* How often the started screen looks at the drive loop's answers. */
+#define LINK_CHECK_MS 100
 
 /* ---- Menu model ---------------------------------------------------------- */
 
@@ -440,8 +443,27 @@ static void screen_robot_starting(void) {
   menu_signal(&bsem_menu);
 }
 
+/* The started screen's top line tells whether the robot still answers the
+ * drive loop; started_lost is what it shows now. */
+static uint8_t started_lost;
+
+static const char *started_title(void) {
+  started_lost = !joystick_robot_answers();
+  return started_lost ? " NO ROBOT ANSWER" : " ROBOT STARTED  ";
+}
+
+/* Between presses: only line 0, and only when the link changed. */
+static void started_link_redraw(void) {
+  if (started_lost == !joystick_robot_answers()) return;
+  lcd_lock();
+  lcd_clear_display(0);
+  lcd_set_position(0, 0);
+  lcd_puts(started_title());
+  lcd_unlock();
+}
+
 static void screen_robot_started(void) {
-  draw_table(" ROBOT STARTED  ", menu_robot_started);
+  draw_table(started_title(), menu_robot_started);
   if (pressed_button == RIGHT && !kelvora_stop()) {
     /* The robot never reported stopped: say so rather than pretend. */
     send_error_msg("Communication error", error_msg);
@@ -656,11 +678,21 @@ static_assert(MENU_COUNT == ERROR_STATE + 1, "MENU_COUNT counts every screen");
 static_assert(sizeof screens / sizeof screens[0] == MENU_COUNT, "one handling per screen");
 static_assert(screens_in_order(), "each screen's handling at its own index");
 
+/* Waits for the controller's next cycle; on the started screen it also wakes
+ * every LINK_CHECK_MS (returning 0) so the screen can follow the link. */
+static uint8_t menu_wait(void) {
+  if (current_menu != ROBOT_STARTED) {
+    chSemWait(&bsem_menu);
+    return 1;
+  }
+  return chSemWaitTimeout(&bsem_menu, LINK_CHECK_MS) != RDY_TIMEOUT;
+}
+
 msg_t menu_thread(void *arg) {
   (void)arg;
   for (;;) {
     menu_signal(&bsem_button);
-    chSemWait(&bsem_menu);
+    while (!menu_wait()) started_link_redraw();
     input_button = 0;
     if ((uint8_t)current_menu < MENU_COUNT) screens[current_menu].handle();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli.h"
 #include "support/cli_run.h"
@@ -59,6 +62,16 @@ TEST_F(Cli, BadArgumentsExitTwoWithAMessage) {
       {{"--script", "/nonexistent/x.scn"}, "/nonexistent/x.scn: cannot read the scenario"},
       {{"--headless", "--until", "5", "--card", "/nonexistent/card.img"}, "cannot read card image /nonexistent/card.img"},
       {{"--headless", "--until", "5", "--lcd-log", "/nonexistent/dir/lcd.json"}, "cannot create /nonexistent/dir/lcd.json"},
+      {{"--script", "/"}, "/: cannot read the scenario: it is a folder"},
+      // Options that would do nothing together.
+      {{"--no-card", "--card-protected"}, "--card-protected: --no-card leaves the slot empty"},
+      {{"--headless", "--until", "5", "--speed", "2"}, "--speed: a headless run goes as fast as it can"},
+      {{"--script", "s.scn", "--speed", "2"}, "--speed: a headless run"},
+      {{"--no-radio", "--radio-loss", "0.1"}, "--radio-loss: --no-radio fits no radio module"},
+      {{"--no-radio", "--radio-corrupt", "0.1"}, "--radio-corrupt: --no-radio"},
+      {{"--serve-radio", "/dev/null", "--no-lcd"}, "--no-lcd concerns the simulated handset"},
+      {{"--until", "5", "--headless", "--until", "6"}, "--until is given twice"},
+      {{"--no-robot", "--no-robot"}, "--no-robot is given twice"},
   };
   for (const auto &c : cases) {
     const CliResult r = cli(c.args);
@@ -69,7 +82,7 @@ TEST_F(Cli, BadArgumentsExitTwoWithAMessage) {
 
 TEST(CliOptions, MapOntoTheWorld) {
   const char *args[] = {"--script",      "s.scn",  "--tui",       "--until",         "1500",    "--no-robot",
-                        "--no-radio",    "--seed", "9",           "--radio-loss",    "0.25",    "--radio-corrupt",
+                        "--seed", "9",           "--radio-loss",    "0.25",    "--radio-corrupt",
                         "0.5",           "--card-dir", "cards/a", "--card-protected", "--robot-channel", "7",
                         "--robot-version", "5", "--speed", "2.5"};
   std::string error;
@@ -78,7 +91,6 @@ TEST(CliOptions, MapOntoTheWorld) {
   EXPECT_EQ(o->mode, sim::RunMode::Interactive);  // --tui shows the script paced
   EXPECT_EQ(o->until, 1500 * kMs);
   EXPECT_FALSE(o->world.robot.on);
-  EXPECT_FALSE(o->world.radio.present);
   EXPECT_EQ(o->world.radio.seed, 9u);
   EXPECT_DOUBLE_EQ(o->world.radio.loss, 0.25);
   EXPECT_DOUBLE_EQ(o->world.radio.corrupt, 0.5);
@@ -111,10 +123,24 @@ TEST_F(Cli, FailedExpectationExitsOneWithLineTimeAndBothLines) {
   EXPECT_TRUE(std::regex_search(r.err, std::regex("lcd 0: \".*\"\n  lcd 1: \".*\"\n"))) << r.err;
 }
 
+// A press of a button still held is not merged into it: it waits for the
+// release and for the firmware's pace, so both presses move the menu.
+TEST_F(Cli, PressOfAHeldButtonWaitsAndCounts) {
+  const std::string s = file("held.scn",
+                             "until lcd 1 ~ \"Connect\" within 2000\n"
+                             "press DOWN 1000\n"
+                             "press DOWN\n"
+                             "until lcd 1 ~ \"Play music\" within 3000\n");
+  const CliResult r = cli({"--script", s, "--lcd-log", path("lcd.jsonl")});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  // With 16 cells fixed and 17 given the expectation could never hold.
+  EXPECT_EQ(cli({"--script", file("long.scn", "expect lcd 0 \"   MAIN MENU     x\"\n")}).status, 2);
+}
+
 TEST_F(Cli, UntilCutsALongerScript) {
   const std::string s = file("long.scn", "wait 100000\nexpect lcd 0 \"NEVER\"\n");
   const CliResult r = cli({"--script", s, "--until", "500"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, sim::kExitCutShort) << r.err;  // the script did not run to its end
   EXPECT_NE(r.out.find("stopped by --until at t=500.000 ms before line 1"), std::string::npos) << r.out;
 }
 
@@ -129,9 +155,55 @@ TEST_F(Cli, ExitFilesHoldTheRobotState) {
   EXPECT_TRUE(fs::exists(path("console.txt")));
 }
 
+// No output may overwrite an input or another output: by path, by another
+// path to the same file, or by a link to it.
+TEST_F(Cli, OutputsNamingAnInputOrEachOtherAreRefused) {
+  const std::string scn = file("a.scn", "wait 10\n");
+  const std::string card = file("card.img", std::string(512, '\0'));
+  fs::create_symlink(card, path("link.img"));
+  fs::create_hard_link(card, path("hard.img"));  // another name, the same file
+  const std::string other_way = (dir / "." / "a.scn").string();
+  const struct {
+    std::vector<std::string> args;
+    const char *error;
+  } cases[] = {
+      {{"--script", scn, "--lcd-log", scn}, "--lcd-log " },
+      {{"--script", scn, "--console-log", other_way}, "is the file of --script, which the run reads"},
+      {{"--script", scn, "--card", card, "--flash-out", path("link.img")}, "is the file of --card, which the run reads"},
+      {{"--script", scn, "--card", path("hard.img"), "--flash-out", card}, "is the file of --card, which the run reads"},
+      {{"--script", scn, "--robot-state", path("out.json"), "--flash-out", path("out.json")},
+       "--robot-state " },
+      {{"--script", scn, "--lcd-log", path("x"), "--console-log", path("./x")}, "is the file of --console-log, which the run also writes"},
+  };
+  for (const auto &c : cases) {
+    const CliResult r = cli(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[2];
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << "stderr: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(slurp(scn), "wait 10\n");  // untouched
+  EXPECT_EQ(slurp(card).size(), 512u);
+  EXPECT_EQ(cli({"--script", scn, "--lcd-log", path("l"), "--console-log", path("c")}).status, 0);
+}
+
 TEST(LcdLog, JsonLineFormat) {
   const sim::LcdSnapshot s{1000 * kMs + 250 * hostport::kUs + 7, "Say \"A\\B\"\x7f", std::string("x\x01\xa0", 3)};
   EXPECT_EQ(sim::lcd_json_line(s), R"({"t":1000.250,"l0":"Say \"A\\B\"\u007f","l1":"x\u0001\u00a0"})");
+  // Any byte, as a reader of the log gets it back: each byte one code point.
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  const auto j = nlohmann::json::parse(sim::lcd_json_line({0, all, ""}));
+  const std::u32string back = [&] {
+    std::u32string u;
+    const std::string t = j["l0"].get<std::string>();
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      u += c < 0x80 ? c : static_cast<char32_t>(((c & 0x1F) << 6) | (static_cast<unsigned char>(t[++i]) & 0x3F));
+    }
+    return u;
+  }();
+  ASSERT_EQ(back.size(), 256u);
+  for (int c = 0; c < 256; ++c) EXPECT_EQ(back[static_cast<std::size_t>(c)], static_cast<char32_t>(c));
 }
 
 TEST_F(Cli, BootScenarioPassesAndLogsEveryLcdChange) {

@@ -130,15 +130,15 @@ class UiRun {
     }
     return seen();
   }
-  // Sends q; true when the run then ends with status 0.
-  bool quit() {
+  // Sends q; true when the run then ends with `status`.
+  bool quit(int status = 0) {
     if (::write(terminal.master, "q", 1) != 1) return false;
     int st = 0;
     pid_t r = 0;
     const auto end = std::chrono::steady_clock::now() + 10s;
     while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) pump("\x01", 10ms);
     ended_ = r == pid_;
-    return ended_ && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return ended_ && WIFEXITED(st) && WEXITSTATUS(st) == status;
   }
 
   hil::Pty line, terminal;
@@ -181,7 +181,39 @@ TEST(HilCli, HandsetUnderTheUiSendsItsBringUpOnTheLine) {
   // It left as soon as it was sent, not held back for later ones (100 ms
   // of virtual time apart).
   EXPECT_LE(ui.from_line.size(), 2 * preamble.size());
-  EXPECT_TRUE(ui.quit());
+  EXPECT_TRUE(ui.quit(sim::kExitCutShort));  // the script had not ended
 }
 
 }  // namespace
+
+// Logs grow while a run goes on, in every mode, and a signal ends a scenario
+// with 128 + its number after writing them.
+TEST(HilCli, LogsAreWrittenAsTheyHappenAndASignalCutsTheScriptNonZero) {
+  hil::TempDir dir;
+  const std::string script = (dir.path / "long.scn").string();
+  // A still screen (no sliding line), then a wait no run reaches.
+  std::ofstream(script) << "until lcd 0 ~ \"MAIN MENU\" within 5000\npress DOWN\n"
+                           "until lcd 1 ~ \"Battery state\" within 2000\nwait 1000000000000\n";
+  hil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const struct {
+    std::vector<std::string> mode;
+    int sig;
+  } cases[] = {
+      {{"--radio-port", pty.slave_path, "--radio-reset", "none"}, SIGINT},  // paced to the wall clock
+      {{}, SIGTERM},                                                        // headless, fast
+  };
+  for (const auto &c : cases) {
+    const auto lcd = dir.path / ("lcd" + std::to_string(c.sig) + ".jsonl");
+    const auto console = dir.path / ("console" + std::to_string(c.sig) + ".txt");
+    std::vector<std::string> args = c.mode;
+    args.insert(args.end(), {"--script", script, "--lcd-log", lcd.string(), "--console-log", console.string()});
+    hil::Child run(args, dir.path / "run.out");
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(hil::wait_for_text(lcd, "Battery state", 10s)) << hil::read_file(dir.path / "run.out");
+    run.signal(c.sig);
+    EXPECT_EQ(run.wait(10s), 128 + c.sig);
+    EXPECT_NE(hil::read_file(dir.path / "run.out").find("long.scn: stopped by a signal"), std::string::npos)
+        << hil::read_file(dir.path / "run.out");
+  }
+}

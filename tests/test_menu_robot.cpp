@@ -145,3 +145,31 @@ TEST_F(RobotScreens, FailedStartShowsTheTextAndLeftReturnsToTheRobotMenu) {
   EXPECT_EQ(previous_menu, ROBOT);
   ASSERT_TRUE(go(Button::Left, "   ROBOT MENU", "Start the robot"));
 }
+
+// The drive loop goes on sending while nothing answers; the started screen
+// says so after a second without an acknowledged write, and says it again
+// when the robot is back, with its entries working throughout.
+TEST_F(RobotScreens, StartedScreenTellsALostLinkAndItsReturn) {
+  to_robot_menu();
+  ASSERT_TRUE(go(Button::Right, " ROBOT STARTED", "Stop the robot", 15'000 * kMs));
+  const Time off = world->now();
+  world->robot.set_on(false);
+  ASSERT_TRUE(wait_lcd(0, " NO ROBOT ANSWER", 5'000 * kMs));
+  const Time lost = world->now() - off;
+  EXPECT_GE(lost, 950 * kMs);  // the last write acknowledged before it was off
+  EXPECT_LE(lost, 1'200 * kMs);
+  EXPECT_EQ(lcd(1), "Stop the robot");
+  run_for(3'000 * kMs);  // stays so while nothing answers
+  EXPECT_EQ(lcd(0), " NO ROBOT ANSWER");
+  ASSERT_TRUE(go(Button::Down, " NO ROBOT ANSWER", "Back to main men"));
+  ASSERT_TRUE(go(Button::Up, " NO ROBOT ANSWER", "Stop the robot"));
+
+  const Time on = world->now();
+  const unsigned writes = world->robot.write_count(1);
+  world->robot.set_on(true);
+  ASSERT_TRUE(wait_lcd(0, " ROBOT STARTED", 5'000 * kMs));
+  EXPECT_LE(world->now() - on, 1'000 * kMs);
+  settle();
+  EXPECT_GT(world->robot.write_count(1), writes);  // driven again
+  ASSERT_TRUE(go(Button::Right, "   ROBOT MENU", "Start the robot", 15'000 * kMs));
+}

@@ -7,7 +7,7 @@
 namespace sim {
 
 ScenarioRunner::State run_bridged(RadioBridge &bridge, World &w, ScenarioRunner *runner, Time end, double speed,
-                                  std::ostream &err, bool *interrupted) {
+                                  std::ostream &err, bool *interrupted, const std::function<void()> &each_step) {
   LineCarrier &line_ = bridge.line();
   Pacer pacer(speed, w.now(), Pacer::Behind::FollowOn);
   StopSignals stop;
@@ -17,11 +17,13 @@ ScenarioRunner::State run_bridged(RadioBridge &bridge, World &w, ScenarioRunner 
     const Time target = std::min(pacer.target(w.now()), end);
     if (runner) {
       const auto st = runner->advance(target);
+      if (each_step) each_step();
       if (st != ScenarioRunner::State::Running) return st;
     } else if (w.now() < target) {
       w.run_until(target);
     }
     line_.flush_output();
+    if (each_step) each_step();
     if (w.now() >= end) return runner ? runner->state() : ScenarioRunner::State::Passed;
     if (StopSignals::requested()) {
       if (interrupted) *interrupted = true;

@@ -1,10 +1,12 @@
 #include "cli.h"
 
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <memory>
 
 #include "bridge_run.h"
+#include "json_out.h"
 #include "radio_bridge.h"
 #include "scenario.h"
 #include "serve_radio.h"
@@ -12,33 +14,22 @@
 
 namespace sim {
 
+namespace {
+constexpr Time kHeadlessSlice = 100 * kMs;
+}  // namespace
+
+int exit_for_signal(int sig) { return 128 + (sig > 0 ? sig : SIGTERM); }
+
 std::string json_escape(const std::string &s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        // Control codes, DEL (the placeholder glyph) and bytes above ASCII
-        // are written as code points so the line stays valid JSON.
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
+  const std::string quoted = json_dump(json_bytes(s));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
+// The time is fixed-point milliseconds (three decimals), which a JSON number
+// of the library would shorten; the texts are the library's.
 std::string lcd_json_line(const LcdSnapshot &s) {
-  return "{\"t\":" + format_ms(s.t) + ",\"l0\":\"" + json_escape(s.l0) + "\",\"l1\":\"" + json_escape(s.l1) + "\"}";
+  Json j = {{"l0", json_bytes(s.l0)}, {"l1", json_bytes(s.l1)}};
+  return "{\"t\":" + format_ms(s.t) + "," + json_dump(j).substr(1);
 }
 
 bool RunLogs::open(const Options &o, std::string &error) {
@@ -164,10 +155,23 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   } else {
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
     bool interrupted = false;
-    // On a real line the run keeps to the wall clock.
+    StopSignals stop;
+    const auto flush_logs = [&] { logs.flush(world); };
+    // On a real line the run keeps to the wall clock. Headless, it runs in
+    // slices of virtual time: the logs grow as it goes and a signal ends it.
     auto advance = [&](ScenarioRunner *r, Time t) {
-      if (bridge) return run_bridged(*bridge, world, r, t, opt->speed, err, &interrupted);
-      return r ? r->advance(t) : (world.run_until(t), ScenarioRunner::State::Passed);
+      if (bridge) return run_bridged(*bridge, world, r, t, opt->speed, err, &interrupted, flush_logs);
+      for (;;) {
+        const Time slice = std::min(t, world.now() + kHeadlessSlice);
+        const auto st = r ? r->advance(slice) : (world.run_until(slice), ScenarioRunner::State::Passed);
+        flush_logs();
+        if (r && st != ScenarioRunner::State::Running) return st;
+        if (world.now() >= t) return r ? r->state() : ScenarioRunner::State::Passed;
+        if (StopSignals::requested()) {
+          interrupted = true;
+          return r ? r->state() : ScenarioRunner::State::Passed;
+        }
+      }
     };
     if (runner) {
       switch (advance(runner.get(), end)) {
@@ -179,6 +183,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
           out << scenario->name << (interrupted ? ": stopped by a signal" : ": stopped by --until")
               << " at t=" << format_ms(world.now()) << " ms before line "
               << runner->current()->line << "\n";
+          status = interrupted ? exit_for_signal(StopSignals::signal_number()) : kExitCutShort;
           break;
         case ScenarioRunner::State::Passed:
           out << scenario->name << ": passed at t=" << format_ms(world.now()) << " ms\n";
@@ -188,7 +193,10 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     // --until fixes where the run ends, also after a script that passed early.
     if (status == 0 && opt->until && world.now() < *opt->until && !(interrupted))
       advance(nullptr, *opt->until);
-    if (!runner && interrupted) out << "tavrel-sim: stopped by a signal at t=" << format_ms(world.now()) << " ms\n";
+    if (!runner && interrupted) {
+      out << "tavrel-sim: stopped by a signal at t=" << format_ms(world.now()) << " ms\n";
+      status = exit_for_signal(StopSignals::signal_number());
+    }
   }
   logs.flush(world);
   if (!write_exit_files(*opt, world, err) && status == 0) status = 2;

@@ -34,6 +34,13 @@ std::string json_escape(const std::string &s);
 // message on err) when one cannot be written.
 bool write_exit_files(const Options &o, const World &w, std::ostream &err);
 
+// Exit statuses besides 0 (passed), 1 (an expectation failed) and 2 (bad
+// arguments or script): a scenario cut short by --until (or by quitting the
+// UI) gives 4; a run ended by a signal gives 128 + the signal's number, as a
+// shell reports a process the signal killed (130 SIGINT, 143 SIGTERM).
+constexpr int kExitCutShort = 4;
+int exit_for_signal(int sig);
+
 // Runs tavrel-sim with the arguments after the program name; returns the exit status.
 int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &err);
 

@@ -1,10 +1,15 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -20,7 +25,7 @@ Run:
   --script FILE           run a scenario (headless unless --tui)
   --tui                   show the terminal UI while the script runs, paced
   --until MS              stop after MS ms of virtual time
-  --speed X               real-time factor of the UI (default 1)
+  --speed X               real-time factor of a paced run (default 1, at most 1000)
 World:
   --card IMAGE            card image file (raw FAT volume or with an MBR)
   --card-dir DIR          card built from the files below DIR
@@ -58,7 +63,9 @@ Serial line (hardware in the loop):
 
 Scenario steps (one a line, # starts a comment, times in ms of virtual time):
   wait MS
-  press UP|DOWN|LEFT|RIGHT|JOY1|JOY2 [MS]   down now, up after MS (default 100)
+  press UP|DOWN|LEFT|RIGHT|JOY1|JOY2 [MS]   down now, up after MS (default 100); a button
+                                             still down is let up first, and pressed again
+                                             once the firmware can take it
   joystick X Y                               axis values 0..4095
   card insert | card remove | card protect on | card protect off
   robot on | robot off
@@ -68,10 +75,15 @@ Scenario steps (one a line, # starts a comment, times in ms of virtual time):
   expect console ~ "TEXT"
   until console ~ "TEXT" [within MS]
   expect robot reg N VALUE                   last value written to register N
-  Texts take \" and \\ as escapes.
+  Texts take \" and \\ as escapes; LCD texts have at most 16 characters.
+
+Options that would do nothing (given twice, or in a mode that ignores them)
+and outputs naming an input or another output are refused.
 
 Exit status: 0 the run ended and every expectation held; 1 an expectation
-failed; 2 bad arguments or a bad script.
+failed; 2 bad arguments or a bad script; 4 the scenario was cut short by
+--until (or by quitting the UI); 128 + N ended by signal N (130 SIGINT,
+143 SIGTERM).
 )";
 }
 
@@ -91,7 +103,8 @@ bool check_line_options(const Options &o, std::span<const char *const> args, boo
   const std::string far_end = first_of(args, {"--robot-channel", "--robot-version", "--no-robot", "--no-radio", "--seed",
                                               "--radio-loss", "--radio-corrupt", "--robot-state", "--flash-out"});
   const std::string handset =
-      first_of(args, {"--card", "--card-dir", "--no-card", "--card-protected", "--script", "--tui", "--lcd-log"});
+      first_of(args, {"--card", "--card-dir", "--no-card", "--card-protected", "--card-type", "--script", "--tui",
+                      "--lcd-log", "--no-lcd"});
   if (!o.radio_port.empty() && !o.serve_radio.empty()) {
     error = "--radio-port and --serve-radio exclude each other";
     return false;
@@ -115,11 +128,20 @@ bool check_line_options(const Options &o, std::span<const char *const> args, boo
   return true;
 }
 
+// An option as given, with its value (empty for a switch).
+struct Given {
+  std::string name, value;
+};
+
 class ArgReader {
  public:
   ArgReader(std::span<const char *const> args, std::string &error) : args_(args), error_(error) {}
   bool more() const { return i_ < args_.size(); }
-  std::string_view next() { return args_[i_++]; }
+  std::string_view next() {
+    const std::string_view a = args_[i_++];
+    given_.push_back({std::string(a), {}});
+    return a;
+  }
   // The value after option `opt`.
   bool value(std::string_view opt, std::string &out) {
     if (!more()) {
@@ -127,8 +149,11 @@ class ArgReader {
       return false;
     }
     out = args_[i_++];
+    given_.back().value = out;
     return true;
   }
+  // Every option read so far, in order.
+  const std::vector<Given> &given() const { return given_; }
   bool uint(std::string_view opt, unsigned long long max, unsigned long long &out) {
     std::string v;
     if (!value(opt, v)) return false;
@@ -152,7 +177,85 @@ class ArgReader {
   std::span<const char *const> args_;
   std::size_t i_ = 0;
   std::string &error_;
+  std::vector<Given> given_;
 };
+
+// Files a run reads and files it writes. An output naming an input or another
+// output would destroy what the run needs or the other's result. Rows for
+// options this build does not parse are harmless.
+enum class FileUse { Input, Output };
+constexpr struct {
+  std::string_view option;
+  FileUse use;
+} kFiles[] = {
+    {"--card", FileUse::Input},           {"--script", FileUse::Input},
+    {"--image", FileUse::Input},          {"--flash-out", FileUse::Output},
+    {"--lcd-log", FileUse::Output},       {"--console-log", FileUse::Output},
+    {"--robot-state", FileUse::Output},   {"--robot-trace", FileUse::Output},
+    {"--stack-report", FileUse::Output},  {"--vcd", FileUse::Output},
+};
+
+// Same file: same device and inode when both exist, else the same path once
+// resolved (an output not written yet).
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  std::error_code ec1, ec2;
+  const auto ra = std::filesystem::weakly_canonical(a, ec1), rb = std::filesystem::weakly_canonical(b, ec2);
+  return !ec1 && !ec2 && ra == rb;
+}
+
+bool check_files(const std::vector<Given> &given, std::string &error) {
+  struct Named {
+    const Given *g;
+    FileUse use;
+  };
+  std::vector<Named> files;
+  for (const Given &g : given)
+    for (const auto &row : kFiles)
+      if (g.name == row.option && !g.value.empty()) files.push_back({&g, row.use});
+  for (std::size_t i = 0; i < files.size(); ++i)
+    for (std::size_t j = i + 1; j < files.size(); ++j) {
+      if (files[i].use == FileUse::Input && files[j].use == FileUse::Input) continue;
+      if (!same_file(files[i].g->value, files[j].g->value)) continue;
+      const Named &out = files[i].use == FileUse::Output ? files[i] : files[j];
+      const Named &other = &out == &files[i] ? files[j] : files[i];
+      error = out.g->name + " " + out.g->value + " is the file of " + other.g->name +
+              (other.use == FileUse::Input ? ", which the run reads" : ", which the run also writes");
+      return false;
+    }
+  return true;
+}
+
+// Options that would do nothing together, given twice or in a mode that
+// ignores them: refused, so nobody believes they acted.
+bool check_combinations(const Options &o, const std::vector<Given> &given, std::string &error) {
+  for (std::size_t i = 0; i < given.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (given[i].name == given[j].name) {
+        error = given[i].name + " is given twice";
+        return false;
+      }
+  auto has = [&given](std::string_view name) {
+    return std::any_of(given.begin(), given.end(), [name](const Given &g) { return g.name == name; });
+  };
+  if (has("--no-card") && has("--card-protected")) {
+    error = "--card-protected: --no-card leaves the slot empty, there is no card to protect";
+    return false;
+  }
+  if (!o.world.radio.present)
+    for (const char *fault : {"--radio-loss", "--radio-corrupt"})
+      if (has(fault)) {
+        error = std::string(fault) + ": --no-radio fits no radio module, there is no air to fault";
+        return false;
+      }
+  const bool paced = o.mode == RunMode::Interactive || !o.radio_port.empty() || !o.serve_radio.empty();
+  if (has("--speed") && !paced) {
+    error = "--speed: a headless run goes as fast as it can (--speed paces the UI or a serial line)";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -178,7 +281,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     } else if (a == "--speed") {
       std::string v;
       if (!r.value(a, v)) return std::nullopt;
-      if (!parse_real(v, o.speed) || o.speed <= 0.0 || o.speed > 1000.0) {
+      if (!parse_real(v, o.speed) || o.speed <= 0.0 || o.speed > kMaxSpeed) {
         error = "--speed: '" + v + "' is not a factor above 0 and at most 1000";
         return std::nullopt;
       }
@@ -259,8 +362,10 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
   }
   if (o.help) return o;
   if (!check_line_options(o, args, radio_reset_given, error)) return std::nullopt;
+  if (!check_files(r.given(), error)) return std::nullopt;
   if (!o.serve_radio.empty()) {
     o.mode = o.headless ? RunMode::Headless : RunMode::Interactive;
+    if (!check_combinations(o, r.given(), error)) return std::nullopt;
     return o;
   }
   if (card_choices > 1) {
@@ -282,6 +387,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
   } else {
     o.mode = RunMode::Interactive;
   }
+  if (!check_combinations(o, r.given(), error)) return std::nullopt;
   return o;
 }
 

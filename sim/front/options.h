@@ -12,6 +12,9 @@
 
 namespace sim {
 
+// The fastest real-time factor of a paced run.
+constexpr double kMaxSpeed = 1000.0;
+
 enum class RunMode { Interactive, Headless, Script };
 
 struct Options {

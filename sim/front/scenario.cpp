@@ -1,10 +1,14 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "keys.h"
 #include "options.h"
 
 namespace sim {
@@ -24,6 +28,7 @@ namespace {
 constexpr Time kDefaultHold = 100 * kMs;
 constexpr Time kDefaultWithin = 60000 * kMs;
 constexpr unsigned long long kMaxMs = 1'000'000'000'000ULL;
+constexpr std::size_t kLcdColumns = 16;
 
 struct Token {
   std::string text;
@@ -92,6 +97,7 @@ class LineParser {
       st.kind = StepKind::Press;
       st.button = button();
       st.time = more() ? ms("hold time") : kDefaultHold;
+      if (ok_ && st.time == 0) bad("hold time: a press lasts at least 1 ms");
     } else if (verb == "joystick") {
       st.kind = StepKind::Joystick;
       st.a = static_cast<int>(number("joystick x", 4095));
@@ -119,6 +125,11 @@ class LineParser {
         st.a = lcd_line();
         st.contains = tilde(false);
         st.text = text();
+        // Never true of a 16-cell line: a typo, not a test. (An equal text
+        // is compared without its trailing blanks.)
+        const std::size_t cells = st.contains ? st.text.size() : st.text.find_last_not_of(' ') + 1;
+        if (ok_ && cells > kLcdColumns)
+          bad("text of " + std::to_string(cells) + " characters: an LCD line has " + std::to_string(kLcdColumns));
       } else if (what == "console") {
         st.kind = until ? StepKind::UntilConsole : StepKind::ExpectConsole;
         st.contains = tilde(true);
@@ -267,13 +278,23 @@ std::optional<Scenario> parse_scenario(const std::string &text, const std::strin
 }
 
 std::optional<Scenario> load_scenario(const std::string &path, std::string &error) {
+  // A folder opens as a stream on Linux and reads as nothing: say what it is.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = path + ": cannot read the scenario: it is a folder";
+    return std::nullopt;
+  }
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    error = path + ": cannot read the scenario";
+    error = path + ": cannot read the scenario: " + std::strerror(errno);
     return std::nullopt;
   }
   std::ostringstream ss;
   ss << f.rdbuf();
+  if (f.bad()) {
+    error = path + ": cannot read the scenario: read error";
+    return std::nullopt;
+  }
   return parse_scenario(ss.str(), path, error);
 }
 
@@ -300,11 +321,21 @@ void ScenarioRunner::fail(const Step &st, const std::string &why) {
              "\n  lcd 1: " + quote(w_.lcd.line(1)) + "\n";
 }
 
+Time ScenarioRunner::press_time(const Step &st) const {
+  const auto i = static_cast<std::size_t>(st.button);
+  if (w_.now() >= up_at_[i]) return w_.now();
+  return std::max(up_at_[i] + kReleaseGap, last_down_[i] + kPressSpacing);
+}
+
 bool ScenarioRunner::start_step(const Step &st) {
   switch (st.kind) {
-    case StepKind::Press:
+    case StepKind::Press: {
+      const auto i = static_cast<std::size_t>(st.button);
       w_.press(st.button, st.time);
+      last_down_[i] = w_.now();
+      up_at_[i] = w_.now() + st.time;
       return true;
+    }
     case StepKind::Joystick:
       w_.joystick.x = static_cast<std::uint16_t>(st.a);
       w_.joystick.y = static_cast<std::uint16_t>(st.b);
@@ -364,16 +395,25 @@ ScenarioRunner::State ScenarioRunner::advance(Time target) {
       break;
     }
     const Step &st = s_.steps[next_];
-    const bool timed = st.kind == StepKind::Wait || st.kind == StepKind::UntilLcd || st.kind == StepKind::UntilConsole;
+    // A press of a button still down waits for its release (and the firmware).
+    const bool held_press = st.kind == StepKind::Press && (in_step_ || press_time(st) > w_.now());
+    const bool timed = held_press || st.kind == StepKind::Wait || st.kind == StepKind::UntilLcd ||
+                       st.kind == StepKind::UntilConsole;
     if (!timed) {
       if (start_step(st)) ++next_;
       continue;
     }
     if (!in_step_) {
       in_step_ = true;
-      step_deadline_ = w_.now() + st.time;
+      step_deadline_ = held_press ? press_time(st) : w_.now() + st.time;
     }
-    const bool waiting = st.kind == StepKind::Wait;
+    if (held_press && w_.now() >= step_deadline_) {
+      in_step_ = false;
+      start_step(st);
+      ++next_;
+      continue;
+    }
+    const bool waiting = st.kind == StepKind::Wait || held_press;
     if (waiting ? w_.now() >= step_deadline_ : condition(st)) {
       in_step_ = false;
       ++next_;

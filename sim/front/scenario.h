@@ -1,6 +1,7 @@
 // Scenario files: parsing, and running them step by step against a World.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class ScenarioRunner {
 
  private:
   bool start_step(const Step &st);  // false on a failed check
+  // When a press may go down: now, or for a button still down after its
+  // release and no sooner than the firmware takes a second press.
+  hostport::Time press_time(const Step &st) const;
   bool condition(const Step &st) const;
   void fail(const Step &st, const std::string &why);
 
@@ -78,6 +82,8 @@ class ScenarioRunner {
   hostport::Time step_deadline_ = 0;
   State state_ = State::Running;
   std::string failure_;
+  // Per raw button code: when this runner's last press went down and comes up.
+  std::array<hostport::Time, 7> last_down_{}, up_at_{};
 };
 
 // Virtual time as milliseconds with three decimals, e.g. "1000.000".

@@ -1,17 +1,21 @@
 #include "tui.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <clocale>
 #include <optional>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "keys.h"
 #include "pacer.h"
 #include "menu.h"  // offset: the drive setting is the firmware's own global
 
@@ -28,16 +32,27 @@ using hostport::Time;
 constexpr int kMinWidth = 80;
 constexpr int kMinHeight = 24;
 constexpr int kKeyTimeoutMs = 40;
-constexpr double kRepeatHoldMs = 700;  // wall time; past a terminal's first repeat delay
+constexpr int kDecidingTimeoutMs = 5;  // an arrival is held back: look again soon
+constexpr int kProbeWaitMs = 500;      // for a terminal that answers no query at all
 constexpr int kJoystickStep = 256;
-constexpr double kMinSpeed = 1.0 / 64;
-constexpr double kMaxSpeed = 64.0;
+constexpr double kMinSpeed = 1.0 / 1024;
 
 volatile std::sig_atomic_t quit_signal = 0;
-void on_quit_signal(int) { quit_signal = 1; }
+void on_quit_signal(int sig) { quit_signal = sig; }
 
-// Owns the terminal while the UI runs: curses mode, and SIGINT/SIGTERM turned
-// into a quit request, both undone on every way out.
+void write_all(const char *s) {
+  for (std::size_t n = std::strlen(s); n > 0;) {
+    const ssize_t w = ::write(STDOUT_FILENO, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Owns the terminal while the UI runs: curses mode, key events where the
+// terminal reports them, and SIGINT/SIGTERM turned into a quit request, all
+// undone on every way out. Keys are read as bytes and decoded here, so the
+// kitty protocol's sequences are understood.
 class Terminal {
  public:
   Terminal() {
@@ -47,15 +62,17 @@ class Terminal {
     set_term(screen_);
     cbreak();
     noecho();
-    keypad(stdscr, TRUE);
+    keypad(stdscr, FALSE);
     curs_set(0);
     timeout(kKeyTimeoutMs);
     quit_signal = 0;
     old_int_ = std::signal(SIGINT, on_quit_signal);
     old_term_ = std::signal(SIGTERM, on_quit_signal);
+    probe_key_events();
   }
   ~Terminal() {
     if (!screen_) return;
+    if (key_events_) write_all(kReportEventTypesPop);
     endwin();
     delscreen(screen_);
     std::signal(SIGINT, old_int_);
@@ -64,11 +81,46 @@ class Terminal {
   Terminal(const Terminal &) = delete;
   Terminal &operator=(const Terminal &) = delete;
   bool ok() const { return screen_ != nullptr; }
+  // The terminal reports key press, repeat and release.
+  bool key_events() const { return key_events_; }
+  // What the user typed while the terminal was asked.
+  std::vector<KeyEvent> early_keys() { return std::move(early_); }
 
  private:
+  // Asks for the keyboard flags, then the device attributes: a terminal that
+  // knows the protocol answers the first before the second.
+  void probe_key_events() {
+    write_all(kKeyboardQuery);
+    KeyDecoder d;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeWaitMs);
+    bool flags = false, done = false;
+    while (!done) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      unsigned char buf[256];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) d.feed(buf[i]);
+      for (const KeyEvent &e : d.take()) {
+        if (e.kind == KeyEvent::Kind::KeyboardFlags)
+          flags = true;
+        else if (e.kind == KeyEvent::Kind::DeviceAttributes)
+          done = true;
+        else
+          early_.push_back(e);
+      }
+    }
+    key_events_ = flags;
+    if (key_events_) write_all(kReportEventTypesPush);
+  }
+
   SCREEN *screen_ = nullptr;
   void (*old_int_)(int) = SIG_DFL;
   void (*old_term_)(int) = SIG_DFL;
+  bool key_events_ = false;
+  std::vector<KeyEvent> early_;
 };
 
 std::string fmt(const char *f, auto... args) {
@@ -102,15 +154,44 @@ struct View {
   bool operator==(const View &) const = default;
 };
 
-View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, const std::string &note) {
-  View v;
-  const Time now = w.now();
-  v.lcd[0] = w.lcd.line(0);
-  v.lcd[1] = w.lcd.line(1);
-  v.cursor = w.lcd.cursor();
-  v.blink_dots = v.cursor && v.cursor->blink && LcdModel::blink_phase(now);
-  v.lcd_present = w.options().lcd_present;
+}  // namespace
 
+void FlashProgress::observe(const World &w) {
+  // The firmware's own figure: "Flashing..." with the percentage at cell 12.
+  const std::string l0 = w.lcd.line(0);
+  if (l0.rfind("Flashing...", 0) == 0) {
+    const std::size_t pct = l0.find('%');
+    std::size_t from = pct;
+    while (from != std::string::npos && from > 0 && l0[from - 1] >= '0' && l0[from - 1] <= '9') --from;
+    if (pct != std::string::npos && from < pct)
+      percent = static_cast<unsigned>(std::stoul(l0.substr(from, pct - from)));
+    else if (!flashing_) {
+      percent = 0;  // a new run, before its first figure
+      sector.reset();
+    }
+    flashing_ = true;
+  } else {
+    flashing_ = false;
+  }
+  // The sector: the firmware's last "Programming flash sector N..." line.
+  const std::string &console = w.console.text();
+  if (console.size() != console_seen_) {
+    const std::size_t from = console.size() > 4096 ? console.size() - 4096 : 0;
+    static constexpr std::string_view kSector = "Programming flash sector ";
+    const std::size_t at = console.rfind(kSector);
+    if (at != std::string::npos && at >= from) {
+      std::size_t i = at + kSector.size(), n = 0;
+      unsigned v = 0;
+      for (; i < console.size() && console[i] >= '0' && console[i] <= '9'; ++i, ++n) v = v * 10 + unsigned(console[i] - '0');
+      if (n) sector = v;
+    }
+    console_seen_ = console.size();
+  }
+}
+
+std::vector<std::string> robot_rows(const World &w, const FlashProgress &fp) {
+  std::vector<std::string> rows;
+  const Time now = w.now();
   std::string radio;
   if (!w.radio.present())
     radio = "absent";
@@ -121,28 +202,69 @@ View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, con
                                                : "not reset yet") +
             (w.radio.synchronised() ? ", synchronised" : ", not synchronised");
   const RobotModel &r = w.robot;
-  v.robot.push_back("Radio   " + radio);
-  v.robot.push_back(fmt("        selected channel %u", w.radio.channel()));
-  v.robot.push_back(fmt("Robot   %s, channel %u, version %u", r.on() ? "on" : "off", r.channel(), r.version()));
-  v.robot.push_back(fmt("        mode %u (%s)", r.mode(now), mode_name(r.mode(now))));
-  v.robot.push_back("Drive setting (offset) " + drive_setting() +
-                    fmt("   joystick x %u y %u", w.joystick.x, w.joystick.y));
-  static constexpr const char *kRegs[] = {"body frequency", "steering",        "body amplitude",
+  rows.push_back("Radio   " + radio);
+  rows.push_back(fmt("        selected channel %u", w.radio.channel()));
+  rows.push_back(fmt("Robot   %s, channel %u, version %u", r.on() ? "on" : "off", r.channel(), r.version()));
+  rows.push_back(fmt("        mode %u (%s)", r.mode(now), mode_name(r.mode(now))));
+  rows.push_back("Drive " + drive_setting() + fmt("  stick x %u y %u", w.joystick.x, w.joystick.y));
+  static constexpr const char *kRegs[] = {"body frequency", "steering",       "body amplitude",
                                           "fixed 127",      "legs frequency", "legs amplitude"};
   for (int reg = 1; reg <= 6; ++reg) {
     const auto last = r.last_write(reg);
-    v.robot.push_back(fmt("R%d %-16s %5s  (%u writes)", reg, kRegs[reg - 1],
-                          last ? std::to_string(*last).c_str() : "-", r.write_count(reg)));
+    rows.push_back(fmt("R%d %-14s %3s  %u writes", reg, kRegs[reg - 1], last ? std::to_string(*last).c_str() : "-",
+                       r.write_count(reg)));
   }
-  v.robot.push_back(fmt("Bootloader %-4s  program %s", r.in_bootloader() ? "yes" : "no",
-                        r.valid_program() ? "valid" : "not valid"));
+  rows.push_back(fmt("Bootloader %s, program %s", r.in_bootloader() ? "yes" : "no",
+                     r.valid_program() ? "valid" : "not valid"));
   {
-    const std::uint32_t done = r.flashing_done(), total = r.flashing_total();
+    // The whole file, as far as the handset has sent it; the robot knows
+    // only the RAM block it is being sent.
     constexpr int kBar = 16;
-    const int fill = total ? static_cast<int>(static_cast<std::uint64_t>(std::min(done, total)) * kBar / total) : 0;
-    v.robot.push_back("Flashing [" + std::string(fill, '#') + std::string(kBar - fill, '.') + "] " +
-                      fmt("%u/%u", done, total));
+    const unsigned pct = std::min(fp.percent.value_or(0u), 100u);
+    const int fill = static_cast<int>(pct * kBar / 100);
+    rows.push_back("Flashing [" + std::string(static_cast<std::size_t>(fill), '#') +
+                   std::string(static_cast<std::size_t>(kBar - fill), '.') + "] " +
+                   (fp.percent ? fmt("%3u%%", pct) : std::string("   -")));
+    rows.push_back("        sector " + (fp.sector ? std::to_string(*fp.sector) : std::string("-")) +
+                   fmt(", RAM block %u/%u", r.flashing_done(), r.flashing_total()));
   }
+  return rows;
+}
+
+// Rows cut to `width` at a blank where one is near, the rest carried on
+// indented rows, so nothing that matters is lost off the edge.
+std::vector<std::string> wrap_rows(const std::vector<std::string> &rows, std::size_t width) {
+  static const std::string kIndent(8, ' ');
+  std::vector<std::string> out;
+  for (std::string row : rows) {
+    bool first = true;
+    while (row.size() > width && width > kIndent.size() + 8) {
+      std::size_t cut = row.rfind(' ', width);
+      const std::size_t floor = first ? 0 : kIndent.size();
+      if (cut == std::string::npos || cut <= floor + 4) cut = width;
+      out.push_back(row.substr(0, cut));
+      std::size_t rest = cut;
+      while (rest < row.size() && row[rest] == ' ') ++rest;
+      row = kIndent + row.substr(rest);
+      first = false;
+    }
+    out.push_back(row.substr(0, width));
+  }
+  return out;
+}
+
+namespace {
+
+View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, const std::string &note,
+               const FlashProgress &fp) {
+  View v;
+  const Time now = w.now();
+  v.lcd[0] = w.lcd.line(0);
+  v.lcd[1] = w.lcd.line(1);
+  v.cursor = w.lcd.cursor();
+  v.blink_dots = v.cursor && v.cursor->blink && LcdModel::blink_phase(now);
+  v.lcd_present = w.options().lcd_present;
+  v.robot = robot_rows(w, fp);
 
   v.card.push_back(std::string("Card    ") + (w.card.inserted() ? "inserted" : "removed") +
                    (w.card.is_protected() ? ", protected" : ", not protected"));
@@ -158,9 +280,9 @@ View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, con
       case ScenarioRunner::State::Failed: scen = fmt("  script FAILED at line %d", runner->current()->line); break;
     }
   }
-  v.status = fmt(" t %.1f s   speed x%g   drive setting %s", static_cast<double>(now) / kSec, p.speed(),
+  v.status = fmt(" t %.1f s  speed x%g  drive setting %s", static_cast<double>(now) / kSec, p.speed(),
                  drive_setting().c_str()) +
-             scen + (note.empty() ? "" : "   " + note);
+             scen + (note.empty() ? "" : "  " + note);
   v.console_size = w.console.text().size();
   return v;
 }
@@ -228,14 +350,16 @@ std::vector<std::string> console_tail(const std::string &all, int rows, int widt
   return lines;
 }
 
-constexpr const char *kHelp[] = {
-    " keys  arrows: LEFT RIGHT UP DOWN  1/2: joystick buttons  wasd: stick  c: centre",
-    "       r: robot on/off   i: card in/out   p: protect   +/-: speed   q: quit"};
-// On a line the far end is real: there is no simulated robot to switch.
-constexpr const char *kLineHelp[] = {
-    kHelp[0], "       i: card in/out   p: protect   +/-: speed   q: quit"};
+// Two rows of 80 columns: the keys, and how taps are told from held keys.
+std::array<std::string, 2> help_rows(bool on_line, bool key_events) {
+  // On a line the far end is real: there is no simulated robot to switch.
+  return {std::string(" arrows: buttons  1 2: joystick buttons  wasd: stick  c: centre") +
+              (on_line ? "" : "  r: robot on/off"),
+          std::string(" i: card in/out  p: protect  +-: speed  q: quit  ") +
+              (key_events ? "keys: press and release" : "keys: taps told by timing")};
+}
 
-void draw(const World &w, const View &v, bool on_line = false) {
+void draw(const World &w, const View &v, const std::array<std::string, 2> &help) {
   erase();
   const int width = getmaxx(stdscr), height = getmaxy(stdscr);
   if (width < kMinWidth || height < kMinHeight) {
@@ -244,50 +368,68 @@ void draw(const World &w, const View &v, bool on_line = false) {
     refresh();
     return;
   }
+  // The status may take the blank row under it rather than lose its end.
+  const auto status = wrap_rows({v.status}, static_cast<std::size_t>(width));
   attron(A_REVERSE);
-  put(0, 0, v.status + std::string(static_cast<std::size_t>(width), ' '), width);
+  for (std::size_t i = 0; i < status.size() && i < 2; ++i)
+    put(static_cast<int>(i), 0, status[i] + std::string(static_cast<std::size_t>(width), ' '), width);
   attroff(A_REVERSE);
   draw_lcd(2, 2, v);
-  for (std::size_t i = 0; i < v.card.size(); ++i) put(7 + static_cast<int>(i), 2, v.card[i], 36);
-  const int rx = 40;
-  for (std::size_t i = 0; i < v.robot.size(); ++i) put(2 + static_cast<int>(i), rx, v.robot[i], width - rx);
-
   const int top = 16;
+  const auto card = wrap_rows(v.card, 36);
+  for (std::size_t i = 0; i < card.size() && 7 + static_cast<int>(i) < top; ++i)
+    put(7 + static_cast<int>(i), 2, card[i], 36);
+  const int rx = 40;
+  const auto robot = wrap_rows(v.robot, static_cast<std::size_t>(width - rx));
+  for (std::size_t i = 0; i < robot.size() && 2 + static_cast<int>(i) < top; ++i)
+    put(2 + static_cast<int>(i), rx, robot[i], width - rx);
+
   mvhline(top, 0, ACS_HLINE, width);
   put(top, 2, " Debug console ", 15);
   const int rows = height - 2 - (top + 1);
   const auto tail = console_tail(w.console.text(), rows, width);
   for (std::size_t i = 0; i < tail.size(); ++i) put(top + 1 + static_cast<int>(i), 0, tail[i], width);
   attron(A_REVERSE);
-  for (int i = 0; i < 2; ++i) put(height - 2 + i, 0, (on_line ? kLineHelp : kHelp)[i] + std::string(static_cast<std::size_t>(width), ' '), width);
+  for (int i = 0; i < 2; ++i)
+    put(height - 2 + i, 0, help[static_cast<std::size_t>(i)] + std::string(static_cast<std::size_t>(width), ' '), width);
   attroff(A_REVERSE);
   refresh();
 }
 
 class Ui {
  public:
-  Ui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, UiLine *line = nullptr)
-      : w_(w), o_(o), runner_(runner), logs_(logs), pacer_(o.speed, w.now(), line ? Pacer::Behind::FollowOn : Pacer::Behind::Reanchor), line_(line) {}
+  Ui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, Terminal &term, UiLine *line = nullptr)
+      : w_(w), o_(o), runner_(runner), logs_(logs), term_(term),
+        pacer_(o.speed, w.now(), line ? Pacer::Behind::FollowOn : Pacer::Behind::Reanchor), line_(line) {}
 
   void run() {
     auto last_draw = std::chrono::steady_clock::now();
     bool force = true;
-    // A line is polled often so its bytes are not held back by the keyboard wait.
-    if (line_) timeout(0);
+    int width = getmaxx(stdscr), height = getmaxy(stdscr);
+    const auto help = help_rows(line_ != nullptr, term_.key_events());
+    for (const KeyEvent &e : term_.early_keys()) handle(e);
     while (!quit_ && !quit_signal) {
-      if (line_) line_->wait(kKeyTimeoutMs, STDIN_FILENO);
-      const int key = getch();
-      if (key == KEY_RESIZE) force = true;
-      if (key != ERR) {
-        handle_key(key);
+      // A line is polled often so its bytes are not held back by the
+      // keyboard wait; so is a key arrival being held back.
+      const int wait = keys_.deciding() ? kDecidingTimeoutMs : kKeyTimeoutMs;
+      if (line_) {
+        line_->wait(wait, STDIN_FILENO);
+        timeout(0);
+      } else {
+        timeout(wait);
+      }
+      if (read_keys()) force = true;
+      if (getmaxx(stdscr) != width || getmaxy(stdscr) != height) {
+        width = getmaxx(stdscr);
+        height = getmaxy(stdscr);
         force = true;
       }
       step();
-      View v = make_view(w_, pacer_, runner_, note_);
+      View v = make_view(w_, pacer_, runner_, note_, flash_);
       if (line_) v.robot = line_->pane();
       const auto now = std::chrono::steady_clock::now();
       if (force || !(v == shown_) || now - last_draw >= std::chrono::seconds(1)) {
-        draw(w_, v, line_ != nullptr);
+        draw(w_, v, help);
         shown_ = std::move(v);
         last_draw = now;
         force = false;
@@ -296,6 +438,27 @@ class Ui {
   }
 
  private:
+  // Reads what the terminal sent (waiting the timeout for the first byte)
+  // and handles the keys; true when there was any.
+  bool read_keys() {
+    bool any = false;
+    for (int c = getch(); c != ERR; c = getch()) {
+      if (c == KEY_RESIZE) {
+        any = true;
+      } else if (c >= 0 && c < 256) {
+        decoder_.feed(static_cast<std::uint8_t>(c));
+      }
+      timeout(0);
+    }
+    if (decoder_.partial() && ++partial_polls_ > 2) decoder_.drop_partial();  // an ESC alone
+    if (!decoder_.partial()) partial_polls_ = 0;
+    for (const KeyEvent &e : decoder_.take()) {
+      handle(e);
+      any = true;
+    }
+    return any;
+  }
+
   // Runs the world up to the paced time (or the script, or --until).
   void step() {
     if (halted_) return;
@@ -304,6 +467,7 @@ class Ui {
     if (o_.until && target >= *o_.until) {
       target = *o_.until;
     }
+    keys_.step(w_, target, std::chrono::steady_clock::now());
     if (runner_ && runner_->state() == ScenarioRunner::State::Running) {
       if (runner_->advance(target) == ScenarioRunner::State::Failed) {
         halted_ = true;  // the run stops at the first failed expectation
@@ -313,33 +477,41 @@ class Ui {
     if (!halted_ && w_.now() < target) w_.run_until(target);
     if (line_) line_->after_run();
     logs_.flush(w_);
+    flash_.observe(w_);
     if (o_.until && w_.now() >= *o_.until) {
       halted_ = true;
       note_ = "--until reached; q quits";
     }
   }
 
-  // A terminal sends no key release, only the key again while it is held
-  // (after a first delay of up to about 660 ms, then some 30 a second). Each
-  // press is held past the next repeat, so the repeats keep one press down
-  // instead of making new ones; the same key tapped again within that time
-  // is part of the same press.
-  void press(Button b) {
-    const Time hold = std::max<Time>(100 * kMs, static_cast<Time>(kRepeatHoldMs * pacer_.speed()) * kMs);
-    w_.press(b, hold);
+  void press(Button b, KeyEvent::Type type) {
+    // Where the terminal reports events, an arrow's plain form is its press.
+    keys_.arrival(w_, b, type, std::chrono::steady_clock::now());
   }
   void nudge(std::uint16_t &axis, int delta) {
     axis = static_cast<std::uint16_t>(std::clamp(static_cast<int>(axis) + delta, 0, 4095));
   }
+  void set_speed(double s) { pacer_.set_speed(std::clamp(s, kMinSpeed, kMaxSpeed), w_.now()); }
 
-  void handle_key(int key) {
-    switch (key) {
-      case KEY_LEFT: press(Button::Left); break;
-      case KEY_RIGHT: press(Button::Right); break;
-      case KEY_UP: press(Button::Up); break;
-      case KEY_DOWN: press(Button::Down); break;
-      case '1': press(Button::Joy1); break;
-      case '2': press(Button::Joy2); break;
+  void handle(const KeyEvent &e) {
+    using K = KeyEvent::Kind;
+    KeyEvent::Type type = e.type;
+    if (e.kind != K::Text && type == KeyEvent::Type::Untyped && term_.key_events()) type = KeyEvent::Type::Press;
+    switch (e.kind) {
+      case K::Left: press(Button::Left, type); return;
+      case K::Right: press(Button::Right, type); return;
+      case K::Up: press(Button::Up, type); return;
+      case K::Down: press(Button::Down, type); return;
+      case K::KeyboardFlags:
+      case K::DeviceAttributes: return;
+      case K::Text: break;
+    }
+    if (e.text == '1' || e.text == '2') {
+      press(e.text == '1' ? Button::Joy1 : Button::Joy2, type);
+      return;
+    }
+    if (type == KeyEvent::Type::Release) return;  // the other keys act when they go down
+    switch (e.text) {
       case 'w': nudge(w_.joystick.y, kJoystickStep); break;
       case 's': nudge(w_.joystick.y, -kJoystickStep); break;
       case 'd': nudge(w_.joystick.x, kJoystickStep); break;
@@ -355,9 +527,10 @@ class Ui {
           w_.card.insert();
         break;
       case 'p': w_.card.set_protected(!w_.card.is_protected()); break;
-      case '+': pacer_.set_speed(std::clamp(pacer_.speed() * 2, kMinSpeed, kMaxSpeed), w_.now()); break;
-      case '-': pacer_.set_speed(std::clamp(pacer_.speed() / 2, kMinSpeed, kMaxSpeed), w_.now()); break;
+      case '+': set_speed(pacer_.speed() * 2); break;
+      case '-': set_speed(pacer_.speed() / 2); break;
       case 'q': case 'Q': quit_ = true; break;
+      case 3: quit_ = true; break;  // Ctrl-C where the terminal does not signal it
       default: break;
     }
   }
@@ -366,7 +539,12 @@ class Ui {
   const Options &o_;
   ScenarioRunner *runner_;
   RunLogs &logs_;
+  Terminal &term_;
   Pacer pacer_;
+  KeyDecoder decoder_;
+  KeyModel keys_;
+  FlashProgress flash_;
+  int partial_polls_ = 0;
   View shown_;
   std::string note_;
   bool quit_ = false;
@@ -387,7 +565,7 @@ int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
       err << "tavrel-sim: cannot start the terminal UI (is TERM set?)\n";
       return 2;
     }
-    Ui(w, o, runner, logs, line).run();
+    Ui(w, o, runner, logs, term, line).run();
   }
   if (!runner) return 0;
   switch (runner->state()) {
@@ -397,8 +575,9 @@ int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
     case ScenarioRunner::State::Passed:
       return 0;
     case ScenarioRunner::State::Running:
-      err << "tavrel-sim: quit before the script ended (at line " << runner->current()->line << ")\n";
-      return 0;
+      err << "tavrel-sim: " << (quit_signal ? "stopped by a signal" : "quit") << " before the script ended (at line "
+          << runner->current()->line << ")\n";
+      return quit_signal ? exit_for_signal(quit_signal) : kExitCutShort;
   }
   return 0;
 }
@@ -465,9 +644,10 @@ int run_serve_tui(World &w, const Options &o, UiLine &line, std::ostream &err) {
     if (o.until && static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) >=
                        *o.until)
       quit = true;
-    View v = make_view(w, pacer, nullptr, "");
+    // The handset is at the other end: its display's figure is not known here.
+    View v = make_view(w, pacer, nullptr, "", FlashProgress{});
     // The drive setting and the stick belong to the handset at the other end.
-    std::erase_if(v.robot, [](const std::string &row) { return row.rfind("Drive setting", 0) == 0; });
+    std::erase_if(v.robot, [](const std::string &row) { return row.rfind("Drive ", 0) == 0; });
     v.status = fmt(" t %.1f s   speed x%g   serving the radio module and robot", static_cast<double>(w.now()) / kSec,
                    pacer.speed());
     auto traffic = line.traffic(64);

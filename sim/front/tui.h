@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,24 @@
 #include "world.h"
 
 namespace sim {
+
+// Flashing progress as the handset shows it: the firmware's percentage of
+// the whole file on its display, and the sector its console names last. The
+// robot knows only the RAM block it is sent, never the file's size.
+struct FlashProgress {
+  std::optional<unsigned> percent;
+  std::optional<unsigned> sector;
+  void observe(const World &w);
+
+ private:
+  bool flashing_ = false;
+  std::size_t console_seen_ = 0;
+};
+
+// The robot pane's rows (at most 40 columns each).
+std::vector<std::string> robot_rows(const World &w, const FlashProgress &fp);
+// Rows cut to `width`, the rest carried on indented rows.
+std::vector<std::string> wrap_rows(const std::vector<std::string> &rows, std::size_t width);
 
 // Runs the powered world under the UI until the user quits (or --until is
 // reached). With a runner, the scenario runs paced and its result is shown;

@@ -9,7 +9,7 @@ using hostport::kMs;
 
 namespace {
 volatile std::sig_atomic_t stop_flag = 0;
-void on_stop(int) { stop_flag = 1; }
+void on_stop(int sig) { stop_flag = sig; }
 }  // namespace
 
 StopSignals::StopSignals() {
@@ -27,6 +27,7 @@ StopSignals::~StopSignals() {
 }
 
 bool StopSignals::requested() { return stop_flag != 0; }
+int StopSignals::signal_number() { return stop_flag; }
 
 void LineCarrier::wait(int max_ms, int also_fd) {
   const bool busy = std::chrono::steady_clock::now() - last_activity_ < std::chrono::milliseconds(100);

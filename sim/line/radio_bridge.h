@@ -29,6 +29,7 @@ class StopSignals {
   StopSignals(const StopSignals &) = delete;
   StopSignals &operator=(const StopSignals &) = delete;
   static bool requested();
+  static int signal_number();  // the signal that asked, 0 for none
 
  private:
   struct sigaction old_int_ {}, old_term_ {};

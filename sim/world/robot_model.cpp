@@ -1,7 +1,11 @@
 #include "robot_model.h"
 
+#include <nettle/sha2.h>
+
 #include <algorithm>
 #include <cstdio>
+
+#include "json_out.h"
 
 namespace sim {
 
@@ -30,73 +34,6 @@ std::uint32_t le32(const std::vector<std::uint8_t> &v, std::size_t at) {
   for (int i = 3; i >= 0; --i) w = (w << 8) | (at + i < v.size() ? v[at + i] : 0);
   return w;
 }
-
-// SHA-256 (FIPS 180-4), enough for a flash dump digest.
-class Sha256 {
- public:
-  void update(std::span<const std::uint8_t> data) {
-    for (auto b : data) {
-      block_[used_++] = b;
-      ++length_;
-      if (used_ == 64) compress();
-    }
-  }
-  std::string hex() {
-    std::uint64_t bits = length_ * 8;
-    std::uint8_t pad = 0x80;
-    update({&pad, 1});
-    pad = 0;
-    while (used_ != 56) update({&pad, 1});
-    for (int i = 7; i >= 0; --i) {
-      std::uint8_t b = static_cast<std::uint8_t>(bits >> (8 * i));
-      update({&b, 1});
-    }
-    std::string out;
-    char buf[9];
-    for (auto w : h_) {
-      std::snprintf(buf, sizeof buf, "%08x", w);
-      out += buf;
-    }
-    return out;
-  }
-
- private:
-  static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-  void compress() {
-    static constexpr std::uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-      w[i] = (std::uint32_t(block_[4 * i]) << 24) | (std::uint32_t(block_[4 * i + 1]) << 16) |
-             (std::uint32_t(block_[4 * i + 2]) << 8) | block_[4 * i + 3];
-    for (int i = 16; i < 64; ++i) {
-      std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-    for (int i = 0; i < 64; ++i) {
-      std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-      std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-    }
-    h_[0] += a, h_[1] += b, h_[2] += c, h_[3] += d, h_[4] += e, h_[5] += f, h_[6] += g, h_[7] += h;
-    used_ = 0;
-  }
-
-  std::uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::uint8_t block_[64] = {};
-  std::size_t used_ = 0;
-  std::uint64_t length_ = 0;
-};
 
 // A program that does nothing but is valid: seven branches to themselves'
 // handlers and the checksum word, so the robot boots from the start.
@@ -542,37 +479,44 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
 }
 
 std::string RobotModel::flash_sha256() const {
-  Sha256 h;
-  h.update(flash_);
-  return h.hex();
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, flash_.size(), flash_.data());
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  std::string hex;
+  char buf[3];
+  for (auto b : digest) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
 }
 
 std::string RobotModel::state_json(Time now) const {
-  std::string s = "{\"on\":" + std::string(opt_.on ? "true" : "false");
-  s += ",\"channel\":" + std::to_string(opt_.channel);
-  s += ",\"mode\":" + std::to_string(mode(now));
-  s += ",\"registers\":{";
+  Json registers = Json::object();
   for (int r = 1; r <= 6; ++r) {
-    auto v = last_write(r);
-    s += (r > 1 ? "," : "") + ("\"" + std::to_string(r) + "\":") + (v ? std::to_string(*v) : "null");
+    const auto v = last_write(r);
+    registers[std::to_string(r)] = v ? Json(*v) : Json(nullptr);
   }
-  s += ",\"8\":" + std::to_string(opt_.elements) + ",\"26\":" + std::to_string(opt_.version) + "}";
-  s += ",\"in_bootloader\":" + std::string(in_bootloader_ ? "true" : "false");
-  s += ",\"flash_sha256\":\"" + flash_sha256() + "\"";
-  s += ",\"valid_program\":" + std::string(valid_program() ? "true" : "false");
-  s += ",\"malformed_frames\":" + std::to_string(frame_fault_count_);
-  s += ",\"flash_faults\":[";
-  for (std::size_t i = 0; i < flash_faults_.size(); ++i) s += (i ? ",\"" : "\"") + flash_faults_[i] + "\"";
-  s += "]";
-  s += ",\"writes\":{";
-  bool first = true;
-  for (std::size_t r = 0; r < writes_.size(); ++r) {
-    if (writes_[r].empty()) continue;
-    s += (first ? "\"" : ",\"") + std::to_string(r) + "\":" + std::to_string(writes_[r].size());
-    first = false;
-  }
-  s += "}}";
-  return s;
+  registers["8"] = opt_.elements;
+  registers["26"] = opt_.version;
+  Json writes = Json::object();
+  for (std::size_t r = 0; r < writes_.size(); ++r)
+    if (!writes_[r].empty()) writes[std::to_string(r)] = writes_[r].size();
+  Json faults = Json::array();
+  for (const auto &f : flash_faults_) faults.push_back(json_bytes(f));
+  const Json j = {{"on", opt_.on},
+                  {"channel", opt_.channel},
+                  {"mode", mode(now)},
+                  {"registers", std::move(registers)},
+                  {"in_bootloader", in_bootloader_},
+                  {"flash_sha256", flash_sha256()},
+                  {"valid_program", valid_program()},
+                  {"malformed_frames", frame_fault_count_},
+                  {"flash_faults", std::move(faults)},
+                  {"writes", std::move(writes)}};
+  return json_dump(j);
 }
 
 }  // namespace sim
