@@ -395,6 +395,7 @@ void adcStartConversion(ADCDriver *adcp, const ADCConversionGroup *grpp, adcsamp
 void spiStart(SPIDriver *spip, const SPIConfig *config) {
   spip->config = config;
   spip->state = SPI_READY;
+  hd::board().spi_started(spip->index, spi_rate(spip));
 }
 void spiStop(SPIDriver *spip) { spip->state = SPI_STOP; }
 void spiAcquireBus(SPIDriver *spip) { chMtxLock(&spip->mutex); }

@@ -77,6 +77,8 @@ class Board {
   virtual void uart_tx(int uart, std::uint8_t byte) = 0;
   // One SPI byte on bus n (2 = SPI2); returns MISO.
   virtual std::uint8_t spi_exchange(int spi, std::uint8_t mosi) = 0;
+  // SPI bus n was started with this bit rate (its clock, for traces).
+  virtual void spi_started(int spi, std::uint32_t bit_rate) { (void)spi, (void)bit_rate; }
   // 12-bit conversion of ADC input channel.
   virtual std::uint16_t adc_sample(int channel) = 0;
 };
