@@ -1,5 +1,6 @@
 #include "vcd_trace.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -118,13 +119,18 @@ void VcdTrace::out_time(Time t) {
   stamped_ = t;
 }
 
-void VcdTrace::put(Time t, Signal s, int level) {
+void VcdTrace::put(Lane lane, Time t, Signal s, int level) {
   if (!on_[static_cast<std::size_t>(s)] || closed_) return;
   if (t < written_) {
     t = written_;
     ++late_;
   }
-  queue_.push({t, seq_++, static_cast<std::uint8_t>(s), static_cast<std::int8_t>(level)});
+  const Change c{t, seq_++, static_cast<std::uint8_t>(s), static_cast<std::int8_t>(level)};
+  std::deque<Change> &q = lanes_[lane];
+  if (q.empty() || !(c < q.back()))
+    q.push_back(c);
+  else  // a source that went back in time: rare, kept in order
+    q.insert(std::upper_bound(q.begin(), q.end(), c), c);
 }
 
 void VcdTrace::start_window() {
@@ -157,10 +163,13 @@ void VcdTrace::emit(const Change &c) {
 }
 
 void VcdTrace::flush_until(Time t) {
-  while (!queue_.empty() && queue_.top().t <= t) {
-    const Change c = queue_.top();
-    queue_.pop();
-    emit(c);
+  for (;;) {
+    std::deque<Change> *first = nullptr;
+    for (auto &q : lanes_)
+      if (!q.empty() && (!first || q.front() < first->front())) first = &q;
+    if (!first || first->front().t > t) return;
+    emit(first->front());
+    first->pop_front();
   }
 }
 
@@ -184,10 +193,12 @@ void VcdTrace::close(Time end) {
   f_ = nullptr;
 }
 
-void VcdTrace::pin(Time t, Signal s, int level) { put(t, s, level); }
+void VcdTrace::pin(Time t, Signal s, int level) { put(kPins, t, s, level); }
 
 void VcdTrace::uart_byte(Signal line, Time t0, double bit_ns, std::uint16_t byte, const hostport::UartFraming &f) {
   if (!on_[static_cast<std::size_t>(line)]) return;
+  const Lane lane = line == Signal::Uart1Tx ? kUart1 : line == Signal::Uart2Tx ? kUart2Tx : kUart2Rx;
+  auto put = [&](Time t, Signal s, int level) { this->put(lane, t, s, level); };
   put(t0, line, 0);  // start bit
   int ones = 0;
   for (int i = 0; i < f.data_bits; ++i) {
@@ -203,6 +214,7 @@ void VcdTrace::uart_byte(Signal line, Time t0, double bit_ns, std::uint16_t byte
 void VcdTrace::i2c_transfer(Time t, double bit_ns, std::uint8_t addr, std::span<const std::uint8_t> bytes, bool acked) {
   if (!on_[static_cast<std::size_t>(Signal::I2c1Scl)] && !on_[static_cast<std::size_t>(Signal::I2c1Sda)]) return;
   constexpr Signal scl = Signal::I2c1Scl, sda = Signal::I2c1Sda;
+  auto put = [&](Time at, Signal s, int level) { this->put(kI2c, at, s, level); };
   put(at(t, 0.5, bit_ns), sda, 0);  // start: SDA falls while SCL is high
   put(at(t, 1, bit_ns), scl, 0);
   double slot = 1;
@@ -226,6 +238,7 @@ void VcdTrace::i2c_transfer(Time t, double bit_ns, std::uint8_t addr, std::span<
 }
 
 void VcdTrace::spi_byte(Time t, double bit_ns, std::uint8_t mosi, std::uint8_t miso) {
+  auto put = [&](Time at, Signal s, int level) { this->put(kSpi, at, s, level); };
   for (int i = 0; i < 8; ++i) {
     const Time b = at(t, i, bit_ns);
     put(b, Signal::Spi2Mosi, (mosi >> (7 - i)) & 1);

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <queue>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,10 +105,13 @@ class VcdTrace {
     std::uint64_t seq;
     std::uint8_t sig;
     std::int8_t level;
-    bool operator>(const Change &o) const { return t != o.t ? t > o.t : seq > o.seq; }
+    bool operator<(const Change &o) const { return t != o.t ? t < o.t : seq < o.seq; }
   };
+  // Each source reports in time order on a lane of its own; the lanes are
+  // merged when written.
+  enum Lane { kPins, kUart1, kUart2Tx, kUart2Rx, kI2c, kSpi, kLanes };
   explicit VcdTrace(const VcdOptions &o, std::FILE *f);
-  void put(Time t, Signal s, int level);
+  void put(Lane lane, Time t, Signal s, int level);
   void flush_until(Time t);
   void emit(const Change &c);
   void start_window();
@@ -118,7 +121,7 @@ class VcdTrace {
   VcdOptions opt_;
   std::FILE *f_;
   std::vector<char> buf_;
-  std::priority_queue<Change, std::vector<Change>, std::greater<Change>> queue_;
+  std::deque<Change> lanes_[kLanes];
   std::uint64_t seq_ = 0;
   bool on_[kSignalCount] = {};
   std::int8_t level_[kSignalCount] = {};  // as of the last change taken from the queue
