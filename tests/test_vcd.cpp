@@ -3,6 +3,7 @@
 // configuration, and the window and signal choice hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -151,6 +152,14 @@ TEST(VcdDecoders, SigrokReadsBackWhatTheRadioModuleLcdCardAndConsoleGot) {
   auto ws = traced_flash_run(spi, "spi");
   ASSERT_FALSE(wu->radio.sent().empty());
   ASSERT_FALSE(ws->mosi.empty());
+
+  // The module's first answer starts one character before the MCU has it.
+  const auto &wire = wu->radio.trace();
+  const auto first_rx = std::find_if(wire.begin(), wire.end(), [](const sim::WireByte &b) { return b.to_mcu; });
+  ASSERT_NE(first_rx, wire.end());
+  const auto rx_edges = read_vcd(uart).sig["uart2_rx"];
+  ASSERT_GE(rx_edges.size(), 2u);
+  EXPECT_EQ(rx_edges[1], (Edge{first_rx->t - hostport::uart_char_time(sim::RadioModel::expected_framing()), '0'}));
 
   const std::string u2 = "-P uart:rx=uart2_rx:tx=uart2_tx:baudrate=57600";
   EXPECT_EQ(bytes_of(sigrok(uart, ":downsample=100:compress=5000", u2 + " -B uart=tx")), wu->radio.sent());
