@@ -128,11 +128,14 @@ std::unique_ptr<RecordingWorld> traced_flash_run(const fs::path &file, const std
   return w;
 }
 
-std::vector<RecordingWorld::I2cWrite> parse_i2c(const std::string &text) {
+// Transfers as sigrok's I2C decoder read them, with its ACK and NACK counts.
+std::vector<RecordingWorld::I2cWrite> parse_i2c(const std::string &text, int *acks = nullptr, int *nacks = nullptr) {
   std::vector<RecordingWorld::I2cWrite> v;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
+    if (acks && line == "i2c-1: ACK") ++*acks;
+    if (nacks && line == "i2c-1: NACK") ++*nacks;
     const auto hex = [&] { return static_cast<std::uint8_t>(std::stoul(line.substr(line.rfind(' ') + 1), nullptr, 16)); };
     if (line.find("Address write:") != std::string::npos)
       v.push_back({hex(), {}});
@@ -167,15 +170,37 @@ TEST(VcdDecoders, SigrokReadsBackWhatTheRadioModuleLcdCardAndConsoleGot) {
   EXPECT_EQ(sigrok(uart, ":downsample=50:compress=5000", "-P uart:rx=uart1_tx:baudrate=115200 -B uart=rx"),
             wu->console.text());
 
+  int acks = 0, nacks = 0;
   const auto decoded = parse_i2c(sigrok(i2c, ":downsample=25:compress=2000",
-                                        "-P i2c:scl=i2c1_scl:sda=i2c1_sda -A i2c=address-write:data-write"));
+                                        "-P i2c:scl=i2c1_scl:sda=i2c1_sda -A i2c=address-write:data-write:ack:nack"),
+                                 &acks, &nacks);
   ASSERT_FALSE(wi->i2c.empty());
   EXPECT_EQ(decoded, wi->i2c);
+  std::size_t sent = 0;
+  for (const auto &t : wi->i2c) sent += 1 + t.bytes.size();
+  EXPECT_EQ(static_cast<std::size_t>(acks), sent);
+  EXPECT_EQ(nacks, 0);
 
   const std::string s = "-P spi:clk=spi2_sck:mosi=spi2_mosi:miso=spi2_miso:cs=card_cs";
   EXPECT_EQ(bytes_of(sigrok(spi, ":compress=1000", s + " -B spi=mosi")), ws->mosi);
   EXPECT_EQ(bytes_of(sigrok(spi, ":compress=1000", s + " -B spi=miso")), ws->miso);
   fs::remove(uart), fs::remove(i2c), fs::remove(spi);
+}
+
+// With no display, each transfer is its address, not acknowledged, and stop.
+TEST(VcdDecoders, NoDisplayLeavesTheAddressUnacknowledged) {
+  if (!have_sigrok()) GTEST_SKIP() << "sigrok-cli is not installed (tools/install-deps installs it)";
+  const fs::path file = temp_file("nolcd.vcd");
+  ASSERT_EQ(cli({"--headless", "--no-lcd", "--until", "300", "--vcd", file.string(), "--vcd-signals", "i2c"}).status, 0);
+  int acks = 0, nacks = 0;
+  const auto decoded = parse_i2c(
+      sigrok(file, ":downsample=25:compress=2000", "-P i2c:scl=i2c1_scl:sda=i2c1_sda -A i2c=address-write:data-write:ack:nack"),
+      &acks, &nacks);
+  ASSERT_FALSE(decoded.empty());
+  for (const auto &t : decoded) EXPECT_EQ(t, (RecordingWorld::I2cWrite{0x3B, {}}));
+  EXPECT_EQ(acks, 0);
+  EXPECT_EQ(static_cast<std::size_t>(nacks), decoded.size());
+  fs::remove(file);
 }
 
 // A UART started at 9600 8E2 puts its bits where that framing puts them.
