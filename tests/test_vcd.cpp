@@ -293,15 +293,23 @@ TEST(VcdTrace, LateReportsAreOrderedAndOnlyBeyondTheHorizonCounted) {
   trace->pin(4 * kMs + 600 * hostport::kUs, sim::Signal::BtnUp, 0);  // within the horizon
   trace->advance(20 * kMs);
   trace->pin(3 * kMs, sim::Signal::BtnDown, 0);  // behind what is written
+  // Sources that overlap in time, each on its own lane, come out merged.
+  trace->spi_byte(21 * kMs, 1000, 0xA5, 0x5A);
+  trace->uart_byte(sim::Signal::Uart1Tx, 21 * kMs - 500, 1000, 0x00, hostport::UartFraming{});
+  trace->pin(21 * kMs + 2500, sim::Signal::CardCs, 1);
   trace->close(30 * kMs);
   EXPECT_EQ(trace->late(), 1u);
   const auto v = read_vcd(file);
   EXPECT_TRUE(std::is_sorted(v.stamps.begin(), v.stamps.end()));
   EXPECT_EQ(std::adjacent_find(v.stamps.begin(), v.stamps.end()), v.stamps.end());
-  EXPECT_EQ(v.sig.at("card_cs").back(), (Edge{2 * kMs, '0'}));
+  EXPECT_EQ(v.sig.at("card_cs")[1], (Edge{2 * kMs, '0'}));
   EXPECT_EQ(v.sig.at("btn_up").back(), (Edge{4 * kMs + 600 * hostport::kUs, '0'}));
   EXPECT_EQ(v.sig.at("radio_reset").back(), (Edge{5 * kMs, '0'}));
   EXPECT_EQ(v.sig.at("btn_down").back().v, '0');
+  EXPECT_EQ(v.sig.at("spi2_sck").size(), 17u);
+  EXPECT_EQ(v.sig.at("spi2_mosi")[1], (Edge{21 * kMs + 1000, '0'}));  // 1010 0101, MSB first
+  EXPECT_EQ(v.sig.at("uart1_tx")[1], (Edge{21 * kMs - 500, '0'}));
+  EXPECT_EQ(v.sig.at("card_cs").back(), (Edge{21 * kMs + 2500, '1'}));
   EXPECT_EQ(v.stamps.back(), 30 * kMs);
   fs::remove(file);
 }
