@@ -14,6 +14,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <cstdlib>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -149,14 +152,20 @@ class Rig {
     loop.join();
   }
   std::uint16_t port() const { return server->port(); }
-  // Runs fn on the machine's thread between batches (the state is its own).
+  // Runs fn on the machine's thread between batches (the state is its own);
+  // a machine loop that no longer comes round fails the test in 5 s.
   template <class F>
   auto on_machine(F fn) {
-    std::promise<decltype(fn())> p;
-    auto fut = p.get_future();
+    using R = decltype(fn());
+    auto p = std::make_shared<std::promise<R>>();
+    auto fut = p->get_future();
     {
       std::lock_guard<std::mutex> l(mu);
-      jobs.push_back([&] { p.set_value(fn()); });
+      jobs.push_back([p, fn] { p->set_value(fn()); });
+    }
+    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the machine's loop is stuck";
+      std::abort();  // its thread cannot be joined
     }
     return fut.get();
   }

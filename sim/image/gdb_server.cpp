@@ -503,7 +503,7 @@ std::string GdbServer::answer(const std::string &p) {
     case 'q': return query(p);
     case 'Q':
       if (p == "QStartNoAckMode") {
-        after_reply_ = [this] { ack_mode_ = false; };  // the OK itself is still acknowledged
+        ack_mode_ = false;  // this packet was acknowledged already; its OK goes out bare
         return "OK";
       }
       return "";
