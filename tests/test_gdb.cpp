@@ -165,8 +165,7 @@ TEST(GdbServer, MalformedPacketsDropsAndASecondDebugger) {
     g.raw("$m2000");  // gone in the middle of a packet
     g.hang_up();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(rig.on_machine(
+  EXPECT_TRUE(rig.eventually(
       [&] { return !rig.m.halted && rig.m.breakpoints.empty() && rig.m.watchpoints.empty(); }));
   RawClient again(rig.port());
   EXPECT_EQ(again.ask("?"), "T05thread:1;");

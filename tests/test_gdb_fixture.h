@@ -170,6 +170,16 @@ class Rig {
     return fut.get();
   }
 
+  // Whether cond() comes to hold on the machine's thread within 5 s.
+  template <class F>
+  bool eventually(F cond) {
+    for (int i = 0; i < 500; ++i) {
+      if (on_machine(cond)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   FakeMachine m;
   std::unique_ptr<sim::image::GdbServer> server;
 
