@@ -77,7 +77,8 @@ class Board {
   virtual void uart_tx(int uart, std::uint8_t byte) = 0;
   // One SPI byte on bus n (2 = SPI2); returns MISO.
   virtual std::uint8_t spi_exchange(int spi, std::uint8_t mosi) = 0;
-  // SPI bus n was started at this bit rate.
+  // SPI bus n was started at this bit rate (the card checks its
+  // identification clock; traces draw its clock).
   virtual void spi_clock(int spi, std::uint32_t hz) { (void)spi, (void)hz; }
   // 12-bit conversion of ADC input channel.
   virtual std::uint16_t adc_sample(int channel) = 0;

@@ -128,6 +128,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   }
 
   std::optional<RadioBridge> bridge;  // outlives the world that sends to it
+  std::unique_ptr<VcdTrace> trace;    // and so does the trace it writes to
   World world(opt->world);
   if (!world.card_error().empty()) {
     err << "tavrel-sim: " << world.card_error() << "\n";
@@ -144,6 +145,14 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       return 2;
     }
     world.radio_link = &*bridge;
+  }
+  if (!opt->vcd.path.empty()) {
+    trace = VcdTrace::open(opt->vcd, error);
+    if (!trace) {
+      err << "tavrel-sim: " << error << "\n";
+      return 2;
+    }
+    world.attach_trace(trace.get());
   }
   std::unique_ptr<ScenarioRunner> runner;
   if (scenario) runner = std::make_unique<ScenarioRunner>(*scenario, world);
@@ -200,6 +209,14 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   }
   logs.flush(world);
   if (!write_exit_files(*opt, world, err) && status == 0) status = 2;
+  if (trace) {
+    world.attach_trace(nullptr);
+    trace->close(world.now());
+    if (trace->failed()) {
+      err << "tavrel-sim: cannot write " << opt->vcd.path << "\n";
+      if (status == 0) status = 2;
+    }
+  }
   world.power_off();
   return status;
 }

@@ -46,6 +46,19 @@ Output:
   --console-log FILE      everything written to the debug console
   --robot-state FILE      robot state at exit, JSON
   --flash-out FILE        robot flash at exit, raw (253952 bytes)
+  --vcd FILE              the handset's wires as a logic analyzer records them,
+                          bit by bit in virtual time (Value Change Dump, 1 ns)
+  --vcd-signals LIST      only these signals, comma-separated: uart2_tx, uart2_rx,
+                          radio_reset, uart1_tx, i2c1_scl, i2c1_sda, spi2_sck,
+                          spi2_mosi, spi2_miso, card_cs, btn_left, btn_right, btn_up,
+                          btn_down, btn_joy1, btn_joy2, card_detect, card_wp,
+                          robot_power, or groups uart2, uart1, i2c, spi, buttons,
+                          card, all (default all)
+  --vcd-from MS  --vcd-to MS
+                          only this window of virtual time
+  --gdb [ADDR:]PORT       GDB remote server on the image (needs --image);
+                          loopback unless ADDR is given
+  --gdb-wait              hold the image at reset until GDB attaches
   --help                  this text
 Serial line (hardware in the loop):
   --radio-port DEVICE     the handset's radio UART on DEVICE (57600 8N1 raw) instead
@@ -104,7 +117,7 @@ bool check_line_options(const Options &o, std::span<const char *const> args, boo
                                               "--radio-loss", "--radio-corrupt", "--robot-state", "--flash-out"});
   const std::string handset =
       first_of(args, {"--card", "--card-dir", "--no-card", "--card-protected", "--card-type", "--script", "--tui",
-                      "--lcd-log", "--no-lcd"});
+                      "--lcd-log", "--no-lcd", "--vcd"});
   if (!o.radio_port.empty() && !o.serve_radio.empty()) {
     error = "--radio-port and --serve-radio exclude each other";
     return false;
@@ -264,6 +277,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
   ArgReader r(args, error);
   int card_choices = 0;
   bool radio_reset_given = false;
+  bool vcd_window_given = false, vcd_signals_given = false, gdb_given = false;
   while (r.more()) {
     const std::string_view a = r.next();
     unsigned long long n = 0;
@@ -337,6 +351,30 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       if (!r.value(a, o.robot_state)) return std::nullopt;
     } else if (a == "--flash-out") {
       if (!r.value(a, o.flash_out)) return std::nullopt;
+    } else if (a == "--vcd") {
+      if (!r.value(a, o.vcd.path)) return std::nullopt;
+    } else if (a == "--vcd-signals") {
+      std::string v;
+      if (!r.value(a, v) || !parse_signals(v, o.vcd.signals, error)) return std::nullopt;
+      vcd_signals_given = true;
+    } else if (a == "--vcd-from" || a == "--vcd-to") {
+      if (!r.uint(a, 1'000'000'000'000ULL, n)) return std::nullopt;
+      (a == "--vcd-from" ? o.vcd.from : o.vcd.to.emplace()) = n * hostport::kMs;
+      vcd_window_given = true;
+    } else if (a == "--gdb") {
+      std::string v;
+      if (!r.value(a, v)) return std::nullopt;
+      const auto colon = v.rfind(':');
+      const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
+      if (colon != std::string::npos) o.gdb_address = v.substr(0, colon);
+      if (!parse_uint(port, 65535, n) || n == 0 || (colon != std::string::npos && o.gdb_address.empty())) {
+        error = "--gdb: '" + v + "' is not [ADDR:]PORT with a port from 1 to 65535";
+        return std::nullopt;
+      }
+      o.gdb_port = static_cast<std::uint16_t>(n);
+      gdb_given = true;
+    } else if (a == "--gdb-wait") {
+      o.gdb_wait = true;
     } else if (a == "--radio-port") {
       if (!r.value(a, o.radio_port)) return std::nullopt;
     } else if (a == "--serve-radio") {
@@ -361,6 +399,23 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     }
   }
   if (o.help) return o;
+  if (o.vcd.path.empty() && (vcd_window_given || vcd_signals_given)) {
+    error = std::string(vcd_window_given ? "--vcd-from and --vcd-to need" : "--vcd-signals needs") + " --vcd FILE";
+    return std::nullopt;
+  }
+  if (o.vcd.to && *o.vcd.to < o.vcd.from) {
+    error = "--vcd-to lies before --vcd-from";
+    return std::nullopt;
+  }
+  // The server debugs the image engine; the host port has no instructions.
+  if (gdb_given) {
+    error = "--gdb needs --image";
+    return std::nullopt;
+  }
+  if (o.gdb_wait) {
+    error = "--gdb-wait needs --gdb";
+    return std::nullopt;
+  }
   if (!check_line_options(o, args, radio_reset_given, error)) return std::nullopt;
   if (!check_files(r.given(), error)) return std::nullopt;
   if (!o.serve_radio.empty()) {

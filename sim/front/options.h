@@ -8,6 +8,7 @@
 #include "hostport.h"
 #include "parse_number.h"
 #include "serial_port.h"
+#include "vcd_trace.h"
 #include "world.h"
 
 namespace sim {
@@ -35,6 +36,12 @@ struct Options {
   std::string radio_port;
   ResetLine radio_reset = ResetLine::Dtr;
   std::string serve_radio;
+  // Logic-analyzer trace of the handset's wires (--vcd); path empty: none.
+  VcdOptions vcd;
+  // GDB remote server on the image (--gdb [ADDR:]PORT, --gdb-wait).
+  std::string gdb_address;
+  std::uint16_t gdb_port = 0;
+  bool gdb_wait = false;
 };
 
 // Parses the arguments after the program name. On a bad argument returns

@@ -47,10 +47,14 @@ void ButtonsModel::add_low(Button b, hostport::Time from, hostport::Time to) {
   hostport::pin_inputs_changed();
   const ButtonPin p = button_pin(b);
   hostport::post(from, [this, b, p, from] {
-    if (!low_before(b, from)) hostport::pin_edge(p.port, p.pin, false);
+    if (low_before(b, from)) return;
+    if (on_edge) on_edge(b, false);
+    hostport::pin_edge(p.port, p.pin, false);
   });
   hostport::post(to, [this, b, p, to] {
-    if (!low_at(b, to)) hostport::pin_edge(p.port, p.pin, true);
+    if (low_at(b, to)) return;
+    if (on_edge) on_edge(b, true);
+    hostport::pin_edge(p.port, p.pin, true);
   });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -39,6 +40,8 @@ class ButtonsModel {
   // now (0 for pins that are not button inputs).
   hostport::Time steady_until(int port, int pin) const;
   bool is_pressed(Button b) const;
+  // Told of every edge the buttons make, when it happens (for traces).
+  std::function<void(Button, bool level)> on_edge;
 
  private:
   struct Interval {

@@ -287,6 +287,7 @@ void RadioModel::reply(std::vector<std::uint8_t> bytes, Time delay, bool over_ai
     hostport::post(t, [this, gen = generation_, byte = *a] {
       if (gen != generation_) return;
       record(true, byte);
+      if (on_send) on_send(byte);
       hostport::uart_rx(2, byte);
     });
   }

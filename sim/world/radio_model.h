@@ -54,6 +54,8 @@ class RadioModel {
   void uart_framing(const hostport::UartFraming &framing);
   void rx(std::uint8_t byte);           // a byte from the MCU, complete now
   void control_line(bool level);        // port A pin 4
+  // Told of every byte the module sends towards the MCU, as it ends (traces).
+  std::function<void(std::uint8_t)> on_send;
 
   bool present() const { return opt_.present; }
   bool in_reset() const;

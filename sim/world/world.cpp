@@ -55,11 +55,13 @@ void World::power_on() { power_on([] { tavrel_main(); }); }
 void World::power_on(std::function<void()> entry) {
   lcd_log_.clear();
   hostport::power_on(*this, std::move(entry));
+  if (vcd_) trace_world_levels();
 }
 
 void World::power_off() { hostport::power_off(); }
 
 bool World::run_until(const std::function<bool()> &cond, Time limit) {
+  if (vcd_) trace_world_levels();
   for (;;) {
     if (cond()) return true;
     if (now() >= limit) return false;
@@ -86,7 +88,46 @@ std::optional<bool> World::pin_input(int port, int pin) {
 // the world says so.
 Time World::pin_input_steady_until(int port, int pin) { return buttons.steady_until(port, pin); }
 
+void World::attach_trace(VcdTrace *trace) {
+  vcd_ = trace;
+  traced_detect_ = traced_protect_ = traced_power_ = -1;
+  if (!vcd_) {
+    buttons.on_edge = nullptr;
+    radio.on_send = nullptr;
+    return;
+  }
+  static constexpr Signal kButtonSignal[] = {Signal::BtnLeft, Signal::BtnRight, Signal::BtnUp,
+                                             Signal::BtnDown, Signal::BtnJoy1,  Signal::BtnJoy2};
+  buttons.on_edge = [this](Button b, bool level) {
+    vcd_->pin(now(), kButtonSignal[static_cast<int>(b) - 1], level);
+    vcd_->advance(now());
+  };
+  // The module sends at its own 8N1 rate, whatever the MCU's UART expects.
+  radio.on_send = [this](std::uint8_t b) {
+    const hostport::UartFraming f = RadioModel::expected_framing();
+    vcd_->uart_byte(Signal::Uart2Rx, now() - hostport::uart_char_time(f), 1e9 / f.baud, b, f);
+    vcd_->advance(now());
+  };
+  if (hostport::powered()) trace_world_levels();  // else from power-on, when time starts
+}
+
+void World::trace_world_levels() {
+  const Time t = now();
+  // Undriven, the switch inputs read high through their pull-ups.
+  const int detect = card.detect_pin().value_or(true), protect = card.protect_pin().value_or(true);
+  const int power = robot.on();
+  if (detect != traced_detect_) vcd_->pin(t, Signal::CardDetect, traced_detect_ = detect);
+  if (protect != traced_protect_) vcd_->pin(t, Signal::CardProtect, traced_protect_ = protect);
+  if (power != traced_power_) vcd_->pin(t, Signal::RobotPower, traced_power_ = power);
+  vcd_->advance(t);
+}
+
 void World::pin_output(int port, int pin, bool level) {
+  if (vcd_) {
+    if (port == 0 && pin == 4) vcd_->pin(now(), Signal::RadioReset, level);
+    if (port == 1 && pin == 12) vcd_->pin(now(), Signal::CardCs, level);
+    vcd_->advance(now());
+  }
   if (port == 0 && pin == 4) {
     if (radio_link)
       radio_link->control_line(level);
@@ -96,9 +137,25 @@ void World::pin_output(int port, int pin, bool level) {
   if (port == 1 && pin == 12) card.chip_select(level);
 }
 
-bool World::i2c_ack(std::uint8_t addr) { return opt_.lcd_present && addr == LcdModel::kAddress; }
+bool World::i2c_ack(std::uint8_t addr) {
+  const bool ack = opt_.lcd_present && addr == LcdModel::kAddress;
+  i2c_start_ = now();
+  if (vcd_ && !ack) {
+    vcd_->i2c_transfer(now(), i2c_bit_ns_, addr, {}, false);
+    vcd_->advance(now());
+  }
+  return ack;
+}
 
+// Called when the transfer is over: it began at i2c_ack and took
+// 9 * (1 + bytes) + 2 bit times, which gives the bus's clock.
 void World::i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) {
+  if (vcd_) {
+    const double bits = 9.0 * (1 + static_cast<double>(bytes.size())) + 2;
+    if (now() > i2c_start_) i2c_bit_ns_ = static_cast<double>(now() - i2c_start_) / bits;
+    vcd_->i2c_transfer(i2c_start_, i2c_bit_ns_, addr, bytes, true);
+    vcd_->advance(now());
+  }
   if (addr == LcdModel::kAddress) lcd.write(bytes, now());
 }
 
@@ -107,10 +164,18 @@ void World::uart_started(int uart, std::uint32_t baud) {
 }
 
 void World::uart_framing(int uart, const hostport::UartFraming &framing) {
+  if (uart >= 1 && uart <= 2) framing_[uart] = framing;
   if (uart == 2) radio.uart_framing(framing);
 }
 
 void World::uart_tx(int uart, std::uint8_t byte) {
+  if (vcd_ && uart >= 1 && uart <= 2) {
+    // The byte has just left the pin: it started a character time ago.
+    const hostport::UartFraming &f = framing_[uart];
+    vcd_->uart_byte(uart == 1 ? Signal::Uart1Tx : Signal::Uart2Tx, now() - hostport::uart_char_time(f),
+                    1e9 / f.baud, byte, f);
+    vcd_->advance(now());
+  }
   if (uart == 1) {
     console.byte(byte);
     if (byte == '\n') hostport::poke_world();
@@ -122,9 +187,21 @@ void World::uart_tx(int uart, std::uint8_t byte) {
   }
 }
 
-std::uint8_t World::spi_exchange(int spi, std::uint8_t mosi) { return spi == 2 ? card.spi(mosi) : 0xFF; }
+std::uint8_t World::spi_exchange(int spi, std::uint8_t mosi) {
+  const std::uint8_t miso = spi == 2 ? card.spi(mosi) : 0xFF;
+  if (vcd_ && spi == 2 && spi_rate_[2]) {
+    // The driver hands over a whole exchange at its start, byte after byte;
+    // each then takes 8 bit times.
+    if (now() != spi_call_t_) spi_call_t_ = now(), spi_index_ = 0;
+    const Time t = now() + (static_cast<Time>(spi_index_++) * 8 * hostport::kSec) / spi_rate_[2];
+    vcd_->spi_byte(t, 1e9 / spi_rate_[2], mosi, miso);
+    vcd_->advance(now());
+  }
+  return miso;
+}
 
 void World::spi_clock(int spi, std::uint32_t hz) {
+  if (spi >= 0 && spi < 3) spi_rate_[spi] = hz;
   if (spi == 2) card.set_clock(hz);
 }
 

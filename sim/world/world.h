@@ -13,6 +13,7 @@
 #include "radio_model.h"
 #include "robot_model.h"
 #include "sd_card_model.h"
+#include "vcd_trace.h"
 
 namespace sim {
 
@@ -76,7 +77,10 @@ class World : public hostport::Board {
 
   Time now() const { return hostport::now(); }
   Time run_for(Time d) { return run_until(now() + d); }
-  Time run_until(Time t) { return hostport::run_until(t); }
+  Time run_until(Time t) {
+    if (vcd_) trace_world_levels();
+    return hostport::run_until(t);
+  }
   // Runs until cond() holds (checked whenever the display or console changes,
   // and at the limit); false if the limit came first.
   bool run_until(const std::function<bool()> &cond, Time limit);
@@ -100,6 +104,11 @@ class World : public hostport::Board {
   SdCardModel card;
   RadioLink *radio_link = nullptr;  // set: the simulated module is not used
 
+  // Records the wires into `trace` from now on (nullptr: stops); the caller
+  // keeps it and closes it after the run.
+  void attach_trace(VcdTrace *trace);
+  VcdTrace *trace() const { return vcd_; }
+
   // hostport::Board
   std::optional<bool> pin_input(int port, int pin) override;
   Time pin_input_steady_until(int port, int pin) override;
@@ -116,10 +125,22 @@ class World : public hostport::Board {
 
  private:
   void load_card();
+  // The levels the world sets between runs (card switches, robot power).
+  void trace_world_levels();
 
   WorldOptions opt_;
   std::vector<LcdSnapshot> lcd_log_;
   std::string card_error_;
+
+  // What the trace needs to lay out the bits of the devices' traffic.
+  VcdTrace *vcd_ = nullptr;
+  hostport::UartFraming framing_[3];
+  Time i2c_start_ = 0;
+  double i2c_bit_ns_ = 2500.0;  // 400 kHz until a transfer shows the bus's clock
+  std::uint32_t spi_rate_[3] = {};
+  Time spi_call_t_ = 0;
+  std::uint32_t spi_index_ = 0;
+  int traced_detect_ = -1, traced_protect_ = -1, traced_power_ = -1;
 };
 
 }  // namespace sim
