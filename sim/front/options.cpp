@@ -41,6 +41,9 @@ Output:
   --console-log FILE      everything written to the debug console
   --robot-state FILE      robot state at exit, JSON
   --flash-out FILE        robot flash at exit, raw (253952 bytes)
+  --robot-trace FILE      one JSON line per bootloader command the robot takes, as it
+                          takes it: {"t":MS,"cmd":N,"name":"...","params":{...},
+                          "status":N,"lines":N} (an erase or copy: once done or cut)
   --help                  this text
 Serial line (hardware in the loop):
   --radio-port DEVICE     the handset's radio UART on DEVICE (57600 8N1 raw) instead
@@ -89,7 +92,8 @@ std::string first_of(std::span<const char *const> args, std::initializer_list<st
 bool check_line_options(const Options &o, std::span<const char *const> args, bool radio_reset_given,
                         std::string &error) {
   const std::string far_end = first_of(args, {"--robot-channel", "--robot-version", "--no-robot", "--no-radio", "--seed",
-                                              "--radio-loss", "--radio-corrupt", "--robot-state", "--flash-out"});
+                                              "--radio-loss", "--radio-corrupt", "--robot-state", "--flash-out",
+                                              "--robot-trace"});
   const std::string handset =
       first_of(args, {"--card", "--card-dir", "--no-card", "--card-protected", "--script", "--tui", "--lcd-log"});
   if (!o.radio_port.empty() && !o.serve_radio.empty()) {
@@ -234,6 +238,8 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       if (!r.value(a, o.robot_state)) return std::nullopt;
     } else if (a == "--flash-out") {
       if (!r.value(a, o.flash_out)) return std::nullopt;
+    } else if (a == "--robot-trace") {
+      if (!r.value(a, o.robot_trace)) return std::nullopt;
     } else if (a == "--radio-port") {
       if (!r.value(a, o.radio_port)) return std::nullopt;
     } else if (a == "--serve-radio") {

@@ -164,9 +164,8 @@ void RobotModel::drop(std::function<bool(const RegFrame &)> match, unsigned nth,
 
 bool RobotModel::answers_on(std::uint8_t channel) const { return opt_.on && channel == opt_.channel; }
 
-void RobotModel::set_on(bool on) {
+void RobotModel::set_on(bool on, Time now) {
   if (!on && opt_.on) {
-    const Time now = hostport::now();
     advance(now);
     if (work_) finish_work(now, true);
     // Whatever waited in its UART is gone with the power.

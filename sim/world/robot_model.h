@@ -105,7 +105,8 @@ class RobotModel {
   // time) keeps exactly the work done before: an erase not finished leaves its
   // sector as it was, a line being programmed is left erased, counted as
   // programmed (it needs an erase), and recorded in power_cuts().
-  void set_on(bool on);
+  void set_on(bool on) { set_on(on, hostport::now()); }
+  void set_on(bool on, hostport::Time now);
   bool on() const { return opt_.on; }
   std::uint8_t channel() const { return opt_.channel; }
   std::uint8_t version() const { return opt_.version; }
