@@ -138,7 +138,7 @@ void RobotModel::power_up_bootloader() {
   std::fill(std::begin(param_), std::end(param_), 0u);
   status_ = BootStatus::PowerOn;
   work_.reset();
-  held_.clear();
+  held_.clear();  // frames waiting in the UART are gone with the power
   held_bytes_ = 0;
   prepared_.reset();
   ram_write_active_ = false;
@@ -168,9 +168,6 @@ void RobotModel::set_on(bool on, Time now) {
   if (!on && opt_.on) {
     advance(now);
     if (work_) finish_work(now, true);
-    // Whatever waited in its UART is gone with the power.
-    held_.clear();
-    held_bytes_ = 0;
   }
   if (on && !opt_.on) {
     mode_ = 0;
