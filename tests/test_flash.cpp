@@ -200,8 +200,9 @@ TEST_F(Flash, VectorLineIsTheLastCopyAlone) {
 }
 
 // A 20 ms power cut at every millisecond of the end of a run, over each copy
-// of block 0 and the time between them, and in the middle of each line: the
-// robot never holds a valid program other than the file.
+// of block 0 and the time between them, in the middle of each line, and
+// every 23 ms before: the robot never holds a valid program other than the
+// file, or the old one untouched (a cut before the first erase ended).
 TEST_F(Flash, PowerCutAtAnyMomentOfTheEndLeavesNoBrokenProgram) {
   const auto f = raw_image(8192 + 1000, 22);
   old = program(sim::RobotModel::kFlashSize, 99);
@@ -218,6 +219,7 @@ TEST_F(Flash, PowerCutAtAnyMomentOfTheEndLeavesNoBrokenProgram) {
     }
   ASSERT_GT(to, from);
   std::vector<Time> cuts;
+  for (Time t = started; t < from; t += 23 * kMs) cuts.push_back(t);
   for (Time t = from - 2 * kMs; t <= to + 3 * kMs; t += kMs) cuts.push_back(t);
   for (const auto &c : trace)
     if (c["name"] == "copy" && c["params"]["dest"] < 8192)
@@ -237,7 +239,9 @@ TEST_F(Flash, PowerCutAtAnyMomentOfTheEndLeavesNoBrokenProgram) {
     if (result == 1) {
       EXPECT_FALSE(robot.in_bootloader());
     }
-    if (result == 1 || robot.valid_program()) {
+    if (result == 1) {
+      EXPECT_TRUE(holds_reference(robot, old, f));
+    } else if (robot.valid_program() && robot.flash() != old) {
       EXPECT_TRUE(holds_reference(robot, old, f));
     }
     EXPECT_TRUE(robot.flash_faults().empty()) << robot.flash_faults().front();
