@@ -262,7 +262,7 @@ static uint8_t erase_whole_sector(uint32_t sector, char *error_msg) {
 }
 
 /* Copies to flash one piece of block b, in prog_buffer: `size` bytes from
- * `offset`, of which the first `file_bytes` come from the file. Prepared,
+ * `offset`, of a block whose first `len` bytes are the file's. Prepared,
  * sent to RAM and copied within one power-up of the robot, as a restart
  * forgets the prepare and refuses to copy the RAM it lost. */
 static uint8_t copy_piece(uint32_t sector, uint32_t b, uint32_t offset, uint32_t size, uint32_t len,
@@ -279,6 +279,7 @@ static uint8_t copy_piece(uint32_t sector, uint32_t b, uint32_t offset, uint32_t
     return STEP_FAILED;
   }
   piece_counts_from += piece_file_bytes;
+  if (piece_counts_from >= len) blocks_sent |= 1u << b; /* counted whole, whatever its copy does */
   r = copy_step(FLASH_RAM_STAGING, b * FLASH_BLOCK_SIZE + offset, size);
   if (r == STEP_FAILED)
     fail("Unable to write data to remote flash.\r\n", "Unable to write data to remote flash", error_msg);
@@ -313,7 +314,6 @@ static uint8_t write_block(uint32_t sector, uint32_t b, uint32_t len, char *erro
     r = copy_piece(sector, 0, 0, FLASH_LINE, len, error_msg);
     if (r != STEP_DONE) return r;
   }
-  blocks_sent |= 1u << b;
   return STEP_DONE;
 }
 
@@ -326,7 +326,7 @@ static uint8_t program_sector(char *filename, uint32_t sector, uint32_t first, u
   uint8_t redos = 0;
   uint32_t b;
   UINT result = 0;
-  uint8_t r = STEP_DONE;
+  uint8_t r;
 
   chprintf(&SD1, "Programming flash sector %d...\r\n", (int)sector);
   for (;;) {

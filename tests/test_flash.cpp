@@ -541,6 +541,24 @@ TEST_F(Flash, EachLostExchangeOfABlockIsRecovered) {
     }
 }
 
+// A copy whose outcome is unknown in the 64 KB sector has the sector's
+// blocks written again; the percentage counts each byte once all the same.
+TEST_F(Flash, UnconfirmedCopyInABigSectorCountsItsBytesOnce) {
+  const auto f = raw_image(9 * 8192 + 1000, 23);
+  old = program(sim::RobotModel::kFlashSize, 99);
+  flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+  world->robot.drop(command(5), 9, sim::RobotModel::Drop::Reply);  // block 9, the second of sector 8
+  ASSERT_TRUE(finish());
+  ASSERT_EQ(result, 1) << error_msg;
+  EXPECT_NE(console().find("erasing sector 8 again"), std::string::npos);
+  EXPECT_TRUE(holds_reference(world->robot, old, f));
+  int highest = -1;
+  for (const auto &e : world->lcd_log())
+    if (e.l0.rfind("Flashing... ", 0) == 0 && e.l0[12] != ' ') highest = std::max(highest, std::stoi(e.l0.substr(12)));
+  EXPECT_EQ(highest, 100);
+  EXPECT_EQ(lcd(0), "Flashing... 100%");
+}
+
 // The same exchange lost again and again: 8 tries in all, so 7 losses in a
 // row are recovered and 8 fail the step with its own text.
 TEST_F(Flash, EightTriesForOneExchange) {
