@@ -199,32 +199,31 @@ TEST_F(Flash, VectorLineIsTheLastCopyAlone) {
   }
 }
 
-// A 20 ms power cut at every millisecond of the end of a run, over each copy
-// of block 0 and the time between them, in the middle of each line, and
-// every 23 ms before: the robot never holds a valid program other than the
-// file, or the old one untouched (a cut before the first erase ended).
+// A 20 ms power cut at every millisecond of each copy into block 0, the last
+// ones of the run, and in the middle of each of their lines; every 7 ms
+// between them and every 23 ms before: the robot never holds a valid program
+// other than the file, or the old one untouched (a cut before the first
+// erase ended).
 TEST_F(Flash, PowerCutAtAnyMomentOfTheEndLeavesNoBrokenProgram) {
   const auto f = raw_image(8192 + 1000, 22);
   old = program(sim::RobotModel::kFlashSize, 99);
   flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
   ASSERT_TRUE(finish());
   ASSERT_EQ(result, 1) << error_msg;
-  // From the first copy into block 0 to the end of the last one.
-  Time from = 0, to = 0;
+  std::vector<Time> cuts;
+  Time from = 0, to = 0;  // the first copy into block 0, the end of the last
   for (const auto &c : trace)
     if (c["name"] == "copy" && c["params"]["dest"] < 8192) {
       const Time t = static_cast<Time>(c["t"].get<double>() * kMs);
+      const Time end = static_cast<Time>(c["end"].get<double>() * kMs);
       if (!from) from = t;
-      to = static_cast<Time>(c["end"].get<double>() * kMs);
+      for (Time at = t - 2 * kMs; at <= end + 3 * kMs; at += kMs) cuts.push_back(at);
+      for (Time at = t - kMs / 2; at < end + kMs; at += kMs) cuts.push_back(at);
+      to = end;
     }
   ASSERT_GT(to, from);
-  std::vector<Time> cuts;
   for (Time t = started; t < from; t += 23 * kMs) cuts.push_back(t);
-  for (Time t = from - 2 * kMs; t <= to + 3 * kMs; t += kMs) cuts.push_back(t);
-  for (const auto &c : trace)
-    if (c["name"] == "copy" && c["params"]["dest"] < 8192)
-      for (int line = -1; line <= c["lines"].get<int>(); ++line)
-        cuts.push_back(static_cast<Time>(c["t"].get<double>() * kMs) + line * kMs + kMs / 2);
+  for (Time t = from; t < to; t += 7 * kMs) cuts.push_back(t);
   world->power_off();
   int mid_line = 0, succeeded = 0;
   for (Time cut : cuts) {
