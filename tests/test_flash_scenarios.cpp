@@ -111,6 +111,25 @@ TEST_F(FlashScenario, RobotTraceListsEveryCommand) {
   EXPECT_EQ(erased, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// Where no simulated robot runs with the handset, or the file cannot be
+// made, --robot-trace is refused with one line and exit 2.
+TEST_F(FlashScenario, RobotTraceRefusedWhereItCannotBeWritten) {
+  const std::string t = (dir / "t.jsonl").string();
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--radio-port", "/dev/null", "--robot-trace", t}, "--robot-trace concerns the simulated radio module"},
+      {{"--serve-radio", "/dev/null", "--robot-trace", t}, "not by --serve-radio"},
+      {{"--headless", "--until", "10", "--robot-trace", (dir / "no" / "t.jsonl").string()}, "cannot create"},
+  };
+  for (const auto &c : cases) {
+    const CliResult r = cli(c.args);
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
 // Corrupted bytes go undetected by the register protocol: such a run may end
 // either way, but it ends, and the simulator takes every byte (this seed once
 // gave the robot model a write frame without its data byte).

@@ -108,6 +108,10 @@ bool check_line_options(const Options &o, std::span<const char *const> args, boo
     error = handset + " concerns the simulated handset, which --serve-radio does not run";
     return false;
   }
+  if (!o.serve_radio.empty() && !o.robot_trace.empty()) {
+    error = "--robot-trace is written by a run with the handset, not by --serve-radio";
+    return false;
+  }
   if (!o.serve_radio.empty() && o.world.radio.present == false) {
     error = "--no-radio: --serve-radio serves the simulated radio module";
     return false;

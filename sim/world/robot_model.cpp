@@ -331,8 +331,8 @@ std::optional<RegReply> RobotModel::handle(const RegFrame &f, Time now) {
 std::optional<RegReply> RobotModel::hold(const RegFrame &f, bool drop_reply, Time now) {
   const std::size_t size = 2 + f.data.size() + (f.op == 7 ? 1 : 0);
   if (held_bytes_ + size > kUartBuffer) {
-    frame_fault("frame of " + std::to_string(size) + " bytes heard while busy: " +
-                    std::to_string(held_bytes_ + size - kUartBuffer) + " lost beyond the 16-byte UART buffer",
+    frame_fault(std::to_string(held_bytes_ + size - kUartBuffer) + " of its " + std::to_string(size) +
+                    " bytes lost beyond the 16-byte UART buffer while busy",
                 now);
     held_bytes_ = kUartBuffer;  // the part that fitted is a broken frame, dropped once the work ends
     return std::nullopt;
