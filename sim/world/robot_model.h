@@ -70,6 +70,16 @@ enum class BootStatus : std::uint8_t {
   NoDataExpected = 10,
 };
 
+// An erase or copy of the bootloader under way: it serves nothing else meanwhile.
+struct BootWork {
+  std::uint8_t cmd = 0;  // 3 erase, 5 copy
+  hostport::Time start = 0, end = 0;
+  std::uint32_t sector = 0;
+  std::uint32_t src = 0, dest = 0, count = 0;
+  std::uint32_t lines_done = 0;
+  std::uint32_t params[3] = {0, 0, 0};  // as taken, for the trace
+};
+
 class RobotModel {
  public:
   static constexpr std::size_t kFlashSize = 253952;
@@ -166,8 +176,7 @@ class RobotModel {
   void boot_command(std::uint8_t cmd, hostport::Time now);
   void start_work(std::uint8_t cmd, hostport::Time now, hostport::Time duration);
   void finish_work(hostport::Time now, bool cut);
-  struct Work;
-  void trace_command(std::uint8_t cmd, const std::uint32_t (&params)[3], hostport::Time now, const Work *work,
+  void trace_command(std::uint8_t cmd, const std::uint32_t (&params)[3], hostport::Time now, const BootWork *work,
                      hostport::Time end, bool cut);
   std::optional<RegReply> hold(const RegFrame &f, bool drop_reply, hostport::Time now);
   void power_up_bootloader();
@@ -197,15 +206,7 @@ class RobotModel {
   // Bootloader state.
   std::uint32_t param_[3] = {0, 0, 0};  // registers 992, 993, 994 as double words
   BootStatus status_ = BootStatus::Done;
-  // An erase or copy under way: the bootloader serves nothing else meanwhile.
-  struct Work {
-    std::uint8_t cmd = 0;  // 3 erase, 5 copy
-    hostport::Time start = 0, end = 0;
-    std::uint32_t sector = 0;
-    std::uint32_t src = 0, dest = 0, count = 0;
-    std::uint32_t lines_done = 0;
-    std::uint32_t params[3] = {0, 0, 0};  // as taken, for the trace
-  };
+  using Work = BootWork;
   std::optional<Work> work_;
   // Frames heard while busy, waiting in the UART's 16-byte receive buffer.
   struct Held {
