@@ -242,6 +242,38 @@ TEST_F(Bootloader, ErasingAndProgrammingHoldOtherFrames) {
   EXPECT_TRUE(robot().flash_faults().empty());
 }
 
+// A status read waiting for a copy when the robot loses its power is never
+// answered, not even once the robot is back: the module reports it silent
+// at its air time-out.
+TEST_F(Bootloader, HeldFrameOfARobotThatLostPowerIsNotAnswered) {
+  static Time read_took;
+  static uint8_t read_ok;
+  with_robot([this] {
+    command(1);
+    prepare(2);
+    erase(2);
+    ram_write(Bytes(8192, 0x00));
+    prepare(2);
+    set_reg_dw(992, kStaging);
+    set_reg_dw(993, 16384);
+    set_reg_dw(994, 8192);
+    set_reg_b(994, 5);  // 16 ms of programming from now
+    sim::RobotModel &r = robot();
+    hostport::post(hostport::now() + 5 * kMs, [&r] { r.set_on(false); });
+    hostport::post(hostport::now() + 25 * kMs, [&r] { r.set_on(true); });
+    const Time t0 = hostport::now();
+    uint8_t s = 0xEE;
+    read_ok = get_reg_b(994, &s);
+    read_took = hostport::now() - t0;
+  });
+  EXPECT_EQ(read_ok, 0);
+  EXPECT_GE(read_took, 450 * kMs);
+  EXPECT_LT(read_took, 460 * kMs);
+  EXPECT_TRUE(robot().on());
+  ASSERT_EQ(robot().power_cuts().size(), 1u);
+  EXPECT_NE(robot().power_cuts()[0].find("of the copy to 0x04000"), std::string::npos) << robot().power_cuts()[0];
+}
+
 // A power cycle takes the bootloader's state with it: the prepared sector,
 // the RAM, the last status. Sector 0 erased, the robot comes back in its bootloader.
 TEST_F(Bootloader, PowerCycleForgetsPrepareAndRam) {
