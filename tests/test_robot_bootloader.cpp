@@ -547,6 +547,21 @@ TEST_F(TimedBootloader, SixteenBytesWaitWhileItWorks) {
   Bytes full = {uint8_t(7 << 2 | 994 >> 8), uint8_t(994 & 0xFF), 29};
   full.resize(32, 0x11);
   EXPECT_FALSE(robot.hear(full, now));
+  now += kMs;
+  take(read_b(994));  // the broken frame is dropped with the work done
+  // The next work finds the buffer empty; a frame that comes as the work
+  // ends still waits behind the one held before it.
+  prepare(2);
+  start_copy(16384 + 512, 512);
+  auto e = robot.hear(write_dw(993, 5), now + kMs / 2);
+  auto f = robot.hear(write_dw(993, 6), now + kMs);
+  ASSERT_TRUE(e && e->held && f && f->held);
+  EXPECT_EQ(f->delay, 0u);
+  ASSERT_TRUE(robot.answer_held(*e->held, now + kMs));
+  ASSERT_TRUE(robot.answer_held(*f->held, now + kMs));
+  auto p2 = robot.hear(Bytes{uint8_t(2 << 2 | 993 >> 8), uint8_t(993 & 0xFF)}, now + 2 * kMs);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->bytes, (Bytes{0x06, 6, 0, 0, 0})) << "served in the order heard";
 }
 
 TEST(RobotState, DigestAndJsonDescribeTheRobot) {
