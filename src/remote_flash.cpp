@@ -41,6 +41,8 @@
 
 #define FLASH_SIZE 253952u
 #define VECTOR_TABLE_SIZE 32u /* the eight words whose sum makes a program valid */
+#define FLASH_LINE 512u       /* the smallest copy; the first one holds the vectors */
+#define NO_BLOCK 0xFFFFFFFFu
 
 /* Outcome of one bootloader command. */
 #define STEP_FAILED 0
@@ -55,9 +57,13 @@ static uint32_t shown_percent;
 static FIL fil;
 static systime_t run_start;
 /* Bytes of the block in the robot's RAM already counted in firmware_position,
- * so a block sent again does not move the percentage twice. */
+ * so a block sent again does not move the percentage twice. A block goes out
+ * in one or more pieces; their file bytes count one after the other. */
 static uint32_t block_counted;
-static uint32_t blocks_sent; /* bit b: block b has been counted */
+static uint32_t counted_block; /* the block block_counted is about */
+static uint32_t blocks_sent;   /* bit b: block b has been counted */
+static uint32_t piece_counts_from; /* file bytes of the block in earlier pieces */
+static uint32_t piece_file_bytes;  /* file bytes in the piece (the rest is padding) */
 
 static uint8_t may_retry(uint8_t tries_done) {
   return tries_done < FLASH_TRIES && chTimeNow() - run_start < MS2ST(FLASH_RUN_LIMIT_MS);
@@ -169,6 +175,7 @@ uint8_t write_to_ram(uint8_t *data, const uint32_t addr, uint32_t size) {
   uint8_t tries = 0;
   uint32_t pos = 0;
   uint32_t start = 0;
+  uint32_t counted;
 
   for (;;) {
     /* A new stream resumes the block where the robot acknowledged it, from
@@ -184,9 +191,10 @@ uint8_t write_to_ram(uint8_t *data, const uint32_t addr, uint32_t size) {
       if (!set_reg_mb(BL_REG_CMD, data + pos, ws)) break;
       tries = 0;
       pos += ws;
-      if (pos > block_counted) {
-        firmware_position += pos - block_counted;
-        block_counted = pos;
+      counted = piece_counts_from + (pos < piece_file_bytes ? pos : piece_file_bytes);
+      if (counted > block_counted) {
+        firmware_position += counted - block_counted;
+        block_counted = counted;
         show_progress();
       }
       if (++ctr == RAM_POLL_EVERY && pos < size) {
@@ -253,6 +261,62 @@ static uint8_t erase_whole_sector(uint32_t sector, char *error_msg) {
   return 0;
 }
 
+/* Copies to flash one piece of block b, in prog_buffer: `size` bytes from
+ * `offset`, of a block whose first `len` bytes are the file's. Prepared,
+ * sent to RAM and copied within one power-up of the robot, as a restart
+ * forgets the prepare and refuses to copy the RAM it lost. */
+static uint8_t copy_piece(uint32_t sector, uint32_t b, uint32_t offset, uint32_t size, uint32_t len,
+                          char *error_msg) {
+  uint8_t r;
+  if (!prepare_sector(sector)) {
+    chprintf(&SD1, "Unable to prepare sector %d of flash memory for writing.\r\n", (int)sector);
+    send_error_msg("Unable to prepare sector of flash memory for writing", error_msg);
+    return STEP_FAILED;
+  }
+  piece_file_bytes = offset >= len ? 0 : len - offset < size ? len - offset : size;
+  if (!write_to_ram(prog_buffer + offset, FLASH_RAM_STAGING, size)) {
+    fail("Unable to write data to remote RAM.\r\n", "Unable to write data to remote RAM", error_msg);
+    return STEP_FAILED;
+  }
+  piece_counts_from += piece_file_bytes;
+  if (piece_counts_from >= len) blocks_sent |= 1u << b; /* counted whole, whatever its copy does */
+  r = copy_step(FLASH_RAM_STAGING, b * FLASH_BLOCK_SIZE + offset, size);
+  if (r == STEP_FAILED)
+    fail("Unable to write data to remote flash.\r\n", "Unable to write data to remote flash", error_msg);
+  return r;
+}
+
+/* Writes block b (len bytes of the file, in prog_buffer) into its sector.
+ * Flash past the file's end gets 0xFF, never what the robot's RAM held.
+ * Every block is one copy but block 0: its first line, the vectors and their
+ * checksum word, is copied alone and last, after the rest of the block in
+ * the fewest copies, so a power cut at any moment before leaves no program
+ * that boots. */
+static uint8_t write_block(uint32_t sector, uint32_t b, uint32_t len, char *error_msg) {
+  uint32_t end = b == 0 ? (len + FLASH_LINE - 1) / FLASH_LINE * FLASH_LINE : flash_write_size(len);
+  uint32_t offset;
+  uint32_t size;
+  uint8_t r;
+
+  for (offset = len; offset < end; offset++) prog_buffer[offset] = 0xFF;
+  if (b != counted_block) {
+    counted_block = b;
+    block_counted = (blocks_sent & (1u << b)) ? len : 0;
+  }
+  piece_counts_from = 0;
+  for (offset = b == 0 ? FLASH_LINE : 0; offset < end; offset += size) {
+    size = end - offset;
+    if (b == 0) size = size >= 4096 ? 4096 : size >= 1024 ? 1024 : FLASH_LINE;
+    r = copy_piece(sector, b, offset, size, len, error_msg);
+    if (r != STEP_DONE) return r;
+  }
+  if (b == 0) {
+    r = copy_piece(sector, 0, 0, FLASH_LINE, len, error_msg);
+    if (r != STEP_DONE) return r;
+  }
+  return STEP_DONE;
+}
+
 /* One pass over a sector: announced, erased when `erase` is set, then blocks
  * `first` to `first + count - 1` of the file written into it. A copy whose
  * outcome is unknown is never repeated over programmed flash: the sector is
@@ -272,20 +336,8 @@ static uint8_t program_sector(char *filename, uint32_t sector, uint32_t first, u
       if (!load_block(filename, b, &result)) return read_failure(error_msg);
       chprintf(&SD1, "#");
       if (b == 0) patch_data(prog_buffer);
-      /* Prepared before the RAM write: a robot that restarts in between
-       * forgets the prepare and refuses the copy of RAM it no longer holds. */
-      if (!prepare_sector(sector)) {
-        chprintf(&SD1, "Unable to prepare sector %d of flash memory for writing.\r\n", (int)sector);
-        send_error_msg("Unable to prepare sector of flash memory for writing", error_msg);
-        return 0;
-      }
-      block_counted = (blocks_sent & (1u << b)) ? result : 0;
-      if (!write_to_ram(prog_buffer, FLASH_RAM_STAGING, result))
-        return fail("Unable to write data to remote RAM.\r\n", "Unable to write data to remote RAM", error_msg);
-      blocks_sent |= 1u << b;
-      r = copy_step(FLASH_RAM_STAGING, b * FLASH_BLOCK_SIZE, flash_write_size(result));
-      if (r == STEP_FAILED)
-        return fail("Unable to write data to remote flash.\r\n", "Unable to write data to remote flash", error_msg);
+      r = write_block(sector, b, result, error_msg);
+      if (r == STEP_FAILED) return 0;
       if (r == STEP_UNKNOWN) break;
     }
     chprintf(&SD1, "\r\n");
@@ -354,6 +406,7 @@ uint8_t program_arm(char *filename, char *error_msg) {
   firmware_position = 0;
   shown_percent = (uint32_t)-1;
   blocks_sent = 0;
+  counted_block = NO_BLOCK;
 
   /* Refused before the bootloader is entered, so the robot keeps its program. */
   if (firmware_size > FLASH_SIZE)

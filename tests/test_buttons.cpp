@@ -48,6 +48,9 @@ TEST_F(Buttons, AcceptsOnlyPressesThatOutlastTheThreshold) {
       {"gone before the first read", 100, 0},
       {"first high read is read 225000", at_read(BUTTON_ACCEPT_READS), 0},
       {"first high read is read 225001", at_read(BUTTON_ACCEPT_READS + 1), 4},
+      // The same edge in time, whatever the macros say: 225 000 reads of 250 ns.
+      {"held 56.25 ms", 56'250'000, 0},
+      {"held 56.2505 ms", 56'250'500, 4},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

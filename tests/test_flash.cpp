@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ch.h"
 #include "chprintf.h"
 #include "demo_card.h"
@@ -46,8 +48,8 @@ std::vector<std::uint8_t> patched(std::vector<std::uint8_t> file) {
 
 // The flash a run of `file` must leave over `old`, compared byte for byte:
 // every sector from 0 up to the one holding the file's end erased (and the
-// next one when the file ends on its boundary), then the patched file. Only
-// the bytes that the last copy takes from RAM past the file's end are free.
+// next one when the file ends on its boundary), then the patched file, and
+// nothing of the robot's RAM past the file's end.
 ::testing::AssertionResult holds_reference(const sim::RobotModel &robot, const std::vector<std::uint8_t> &old,
                                            const std::vector<std::uint8_t> &file) {
   std::vector<std::uint8_t> want = old;
@@ -59,11 +61,8 @@ std::vector<std::uint8_t> patched(std::vector<std::uint8_t> file) {
   }
   auto p = patched(file);
   std::copy(p.begin(), p.end(), want.begin());
-  const std::size_t last = (file.size() - 1) / 8192 * 8192;
-  const std::size_t free_end = last + flash_write_size(static_cast<uint32_t>(file.size() - last));
   const auto &got = robot.flash();
   for (std::size_t i = 0; i < want.size(); ++i) {
-    if (i >= file.size() && i < free_end) continue;
     if (got[i] != want[i])
       return ::testing::AssertionFailure() << "flash byte 0x" << std::hex << i << " is 0x" << int(got[i])
                                            << ", want 0x" << int(want[i]);
@@ -101,6 +100,21 @@ class Flash : public WorldFixture {
     world->card.load_bytes(std::move(*img), "test card");
     world->card.insert();
     if (!old.empty()) world->robot.load_flash(old);
+    trace.clear();
+    world->robot.on_trace = [this](const std::string &line) { trace.push_back(nlohmann::json::parse(line)); };
+  }
+  // The copies of the run as (destination, count), and the RAM write counts, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> copies() const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto &c : trace)
+      if (c["name"] == "copy") out.emplace_back(c["params"]["dest"], c["params"]["count"]);
+    return out;
+  }
+  std::vector<uint32_t> ram_writes() const {
+    std::vector<uint32_t> out;
+    for (const auto &c : trace)
+      if (c["name"] == "ram_write") out.push_back(c["params"]["count"]);
+    return out;
   }
   bool finish(Time limit = 900'000 * kMs) { return run_body(limit); }
   std::string console() const { return world->console.text(); }
@@ -117,6 +131,7 @@ class Flash : public WorldFixture {
   Time started = 0;  // start of the last run
   Time ended = 0;
   std::vector<std::uint8_t> old;  // the robot's program before the run
+  std::vector<nlohmann::json> trace;  // the robot's bootloader commands
 };
 
 sim::CardNode card_with(std::string name, std::vector<std::uint8_t> data) {
@@ -149,6 +164,90 @@ TEST_F(Flash, WholeRunFromBootloaderToBoot) {
   EXPECT_FALSE(world->robot.in_bootloader());
   EXPECT_EQ(lcd(0), "Flashing... 100%");
   EXPECT_EQ(lcd(1), "Successful !");
+}
+
+// The copies of a run, as the robot took them: every block in one copy of
+// its size, padded with 0xFF, but block 0, which goes last, in the fewest
+// copies of the rest of it to 512-byte boundaries, then its first 512 bytes
+// (the vectors and the checksum word) alone, as the run's very last copy.
+TEST_F(Flash, VectorLineIsTheLastCopyAlone) {
+  using Copies = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    std::size_t size;
+    Copies copies;
+    std::vector<uint32_t> ram_writes;
+  };
+  const Case cases[] = {
+      {32, {{0, 512}}, {512}},
+      {600, {{512, 512}, {0, 512}}, {512, 512}},
+      {8192 + 600,  // a 600-byte last block is copied as 1024 bytes
+       {{8192, 1024}, {512, 4096}, {4608, 1024}, {5632, 1024}, {6656, 1024}, {7680, 512}, {0, 512}},
+       {1024, 4096, 1024, 1024, 1024, 512, 512}},
+      {5000, {{512, 4096}, {4608, 512}, {0, 512}}, {4096, 512, 512}},
+  };
+  old = program(sim::RobotModel::kFlashSize, 99);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.size);
+    auto f = raw_image(c.size, 21);
+    flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+    ASSERT_TRUE(finish());
+    ASSERT_EQ(result, 1) << error_msg;
+    EXPECT_EQ(copies(), c.copies);
+    EXPECT_EQ(ram_writes(), c.ram_writes);
+    EXPECT_TRUE(holds_reference(world->robot, old, f));
+    world->power_off();
+  }
+}
+
+// A 20 ms power cut at every millisecond of each copy into block 0, the last
+// ones of the run, and in the middle of each of their lines; every 7 ms
+// between them and every 23 ms before: the robot never holds a valid program
+// other than the file, or the old one untouched (a cut before the first
+// erase ended).
+TEST_F(Flash, PowerCutAtAnyMomentOfTheEndLeavesNoBrokenProgram) {
+  const auto f = raw_image(8192 + 1000, 22);
+  old = program(sim::RobotModel::kFlashSize, 99);
+  flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+  ASSERT_TRUE(finish());
+  ASSERT_EQ(result, 1) << error_msg;
+  std::vector<Time> cuts;
+  Time from = 0, to = 0;  // the first copy into block 0, the end of the last
+  for (const auto &c : trace)
+    if (c["name"] == "copy" && c["params"]["dest"] < 8192) {
+      const Time t = static_cast<Time>(c["t"].get<double>() * kMs);
+      const Time end = static_cast<Time>(c["end"].get<double>() * kMs);
+      if (!from) from = t;
+      for (Time at = t - 2 * kMs; at <= end + 3 * kMs; at += kMs) cuts.push_back(at);
+      for (Time at = t - kMs / 2; at < end + kMs; at += kMs) cuts.push_back(at);
+      to = end;
+    }
+  ASSERT_GT(to, from);
+  for (Time t = started; t < from; t += 23 * kMs) cuts.push_back(t);
+  for (Time t = from; t < to; t += 7 * kMs) cuts.push_back(t);
+  world->power_off();
+  int mid_line = 0, succeeded = 0;
+  for (Time cut : cuts) {
+    SCOPED_TRACE(testing::Message() << "cut at " << static_cast<double>(cut) / kMs << " ms");
+    flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+    sim::RobotModel &robot = world->robot;
+    hostport::post(cut, [&robot] { robot.set_on(false); });
+    hostport::post(cut + 20 * kMs, [&robot] { robot.set_on(true); });
+    ASSERT_TRUE(finish());
+    mid_line += !robot.power_cuts().empty() && robot.power_cuts()[0].find("programming line") != std::string::npos;
+    succeeded += result == 1;
+    if (result == 1) {
+      EXPECT_FALSE(robot.in_bootloader());
+    }
+    if (result == 1) {
+      EXPECT_TRUE(holds_reference(robot, old, f));
+    } else if (robot.valid_program() && robot.flash() != old) {
+      EXPECT_TRUE(holds_reference(robot, old, f));
+    }
+    EXPECT_TRUE(robot.flash_faults().empty()) << robot.flash_faults().front();
+    world->power_off();
+  }
+  EXPECT_GE(mid_line, 16) << "cuts in the middle of a line";
+  EXPECT_LT(succeeded, static_cast<int>(cuts.size()));
 }
 
 // Raw images over a flash holding another program, at the edges of copy
@@ -351,6 +450,19 @@ TEST_F(Flash, EndsTheDriveLoopFirst) {
   EXPECT_TRUE(world->radio.faults().empty());
 }
 
+// Out of the bootloader, a robot that never answers register 0 is no
+// running program: the run fails.
+TEST_F(Flash, RegisterZeroUnansweredAfterLeavingFails) {
+  flash(card_with("MAIN.BIN", program(2000)), "0:/FW/MAIN.BIN",
+        [this] { world->robot.script_reads(0, std::vector<std::optional<std::uint8_t>>(64, std::nullopt)); });
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(error_msg, "Communication error !");
+  EXPECT_NE(console().find("Exiting bootloader: result = 1\r\nCommunication error !\r\n"), std::string::npos)
+      << console();
+  EXPECT_TRUE(world->robot.valid_program()) << "the program is in, it only does not answer";
+}
+
 // Frames of one block's exchanges, picked by kind; the matcher sees every
 // frame, so it knows which command came last.
 using Matcher = std::function<bool(const sim::RegFrame &)>;
@@ -426,6 +538,47 @@ TEST_F(Flash, EachLostExchangeOfABlockIsRecovered) {
       EXPECT_LE(ended - started, clean + c.max_extra);
       world->power_off();
     }
+}
+
+// A copy whose outcome is unknown in the 64 KB sector has the sector's
+// blocks written again; the percentage counts each byte once all the same.
+TEST_F(Flash, UnconfirmedCopyInABigSectorCountsItsBytesOnce) {
+  const auto f = raw_image(9 * 8192 + 1000, 23);
+  old = program(sim::RobotModel::kFlashSize, 99);
+  flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+  world->robot.drop(command(5), 9, sim::RobotModel::Drop::Reply);  // block 9, the second of sector 8
+  ASSERT_TRUE(finish());
+  ASSERT_EQ(result, 1) << error_msg;
+  EXPECT_NE(console().find("erasing sector 8 again"), std::string::npos);
+  EXPECT_TRUE(holds_reference(world->robot, old, f));
+  int highest = -1;
+  for (const auto &e : world->lcd_log())
+    if (e.l0.rfind("Flashing... ", 0) == 0 && e.l0[12] != ' ') highest = std::max(highest, std::stoi(e.l0.substr(12)));
+  EXPECT_EQ(highest, 100);
+  EXPECT_EQ(lcd(0), "Flashing... 100%");
+}
+
+// The same exchange lost again and again: 8 tries in all, so 7 losses in a
+// row are recovered and 8 fail the step with its own text.
+TEST_F(Flash, EightTriesForOneExchange) {
+  for (int lost : {7, 8}) {
+    SCOPED_TRACE(lost);
+    flash(card_with("MAIN.BIN", program(2000)), "0:/FW/MAIN.BIN");
+    auto left = std::make_shared<int>(lost);
+    auto after_erase = status_after(3);
+    world->robot.drop([left, after_erase](const sim::RegFrame &fr) { return after_erase(fr) && (*left)-- > 0; }, 1,
+                      sim::RobotModel::Drop::Request, true);
+    ASSERT_TRUE(finish());
+    EXPECT_LE(*left, 0) << "every loss happened";
+    if (lost == 7) {
+      EXPECT_EQ(result, 1) << error_msg;
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_STREQ(error_msg, "Unable to erase sector of flash memory");
+      EXPECT_NE(console().find("Unable to erase sector 0 of flash memory.\r\n"), std::string::npos);
+    }
+    world->power_off();
+  }
 }
 
 // The robot loses its power for 20 ms at points of a run. It either ends with

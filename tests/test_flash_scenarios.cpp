@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.h"
 #include "support/cli_run.h"
 #include "demo_card.h"
@@ -74,6 +76,58 @@ TEST_F(FlashScenario, PowerCutFailsTheRunAndTheNextOneSucceeds) {
   EXPECT_TRUE(holds_demo_program());
   EXPECT_NE(state().find("\"valid_program\":true"), std::string::npos) << state();
   EXPECT_NE(state().find("\"flash_faults\":[]"), std::string::npos) << state();
+}
+
+// --robot-trace: one JSON line per bootloader command, in time order; the
+// sectors erased from 0 up, each erase 400 ms, each copy its lines, and the
+// vector line copied last, just before the exit.
+TEST_F(FlashScenario, RobotTraceListsEveryCommand) {
+  const auto trace_file = dir / "trace.jsonl";
+  ASSERT_EQ(run("flash_demo.scn", {"--robot-trace", trace_file.string()}), 0) << messages;
+  std::istringstream lines(slurp(trace_file));
+  std::vector<nlohmann::json> cmds;
+  for (std::string line; std::getline(lines, line);) cmds.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(cmds.size(), 4u);
+  EXPECT_EQ(cmds.front()["name"], "enter");
+  EXPECT_EQ(cmds.back()["name"], "exit");
+  const auto &last_copy = cmds[cmds.size() - 2];
+  EXPECT_EQ(last_copy["name"], "copy");
+  EXPECT_EQ(last_copy["params"], (nlohmann::json{{"src", 0x40000200}, {"dest", 0}, {"count", 512}}));
+  std::vector<int> erased;
+  double t = 0;
+  for (const auto &c : cmds) {
+    EXPECT_GE(c["t"].get<double>(), t);
+    t = c["t"];
+    EXPECT_EQ(c["status"], c["name"] == "ram_write" ? 3 : 1) << c;
+    if (c["name"] == "erase") {
+      erased.push_back(c["params"]["sector"]);
+      EXPECT_NEAR(c["end"].get<double>() - t, 400.0, 1e-6);
+    }
+    if (c["name"] == "copy") {
+      EXPECT_EQ(c["lines"], c["params"]["count"].get<int>() / 512);
+      EXPECT_EQ(c["cut"], false);
+    }
+  }
+  EXPECT_EQ(erased, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Where no simulated robot runs with the handset, or the file cannot be
+// made, --robot-trace is refused with one line and exit 2.
+TEST_F(FlashScenario, RobotTraceRefusedWhereItCannotBeWritten) {
+  const std::string t = (dir / "t.jsonl").string();
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--radio-port", "/dev/null", "--robot-trace", t}, "--robot-trace concerns the simulated radio module"},
+      {{"--serve-radio", "/dev/null", "--robot-trace", t}, "not by --serve-radio"},
+      {{"--headless", "--until", "10", "--robot-trace", (dir / "no" / "t.jsonl").string()}, "cannot create"},
+  };
+  for (const auto &c : cases) {
+    const CliResult r = cli(c.args);
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
 }
 
 // Corrupted bytes go undetected by the register protocol: such a run may end

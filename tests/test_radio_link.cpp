@@ -214,6 +214,28 @@ TEST_F(Link, FailedSynchronisationsCountNotResetAndAreBounded) {
   EXPECT_LE(end - start_sync, 20 * 110 * kMs);
 }
 
+// A bring-up that fails after one that succeeded leaves the link down:
+// a scan then ends at once instead of waiting on a module that is not there.
+TEST_F(Link, FailedBringUpAfterAGoodOneLeavesTheLinkDown) {
+  static Time scan_took;
+  static uint8_t up_after_first, scan_result;
+  boot([this] {
+    init_lcd_and_link();
+    up_after_first = rf_comm_link_up();
+    radio().script_sync_answers(std::vector<std::optional<std::uint8_t>>(20, std::nullopt));
+    rf_comm_init();
+    const Time t0 = hostport::now();
+    scan_result = rf_comm_scan(250);
+    scan_took = hostport::now() - t0;
+  });
+  ASSERT_TRUE(run());
+  EXPECT_EQ(up_after_first, 1);
+  EXPECT_FALSE(rf_comm_link_up());
+  EXPECT_EQ(scan_result, 0);
+  EXPECT_LT(scan_took, 100 * kMs);
+  EXPECT_EQ(probes(), 0u);
+}
+
 TEST_F(Link, AbsentModuleGivesUpAndLaterActionsFailAtOnce) {
   static Time init_took, scan_took, connect_took;
   static uint8_t scan_result, connect_result;

@@ -39,7 +39,12 @@ bool RunLogs::open(const Options &o, std::string &error) {
     if (!f) error = "cannot create " + path;
     return static_cast<bool>(f);
   };
-  return open_one(lcd_, o.lcd_log) && open_one(console_, o.console_log);
+  return open_one(lcd_, o.lcd_log) && open_one(console_, o.console_log) && open_one(robot_trace_, o.robot_trace);
+}
+
+void RunLogs::trace_robot(World &w) {
+  if (!robot_trace_.is_open()) return;
+  w.robot.on_trace = [this](const std::string &line) { robot_trace_ << line << '\n' << std::flush; };
 }
 
 void RunLogs::flush(const World &w) {
@@ -130,6 +135,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   std::optional<RadioBridge> bridge;  // outlives the world that sends to it
   std::unique_ptr<VcdTrace> trace;    // and so does the trace it writes to
   World world(opt->world);
+  logs.trace_robot(world);
   if (!world.card_error().empty()) {
     err << "tavrel-sim: " << world.card_error() << "\n";
     return 2;

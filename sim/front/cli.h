@@ -19,9 +19,11 @@ class RunLogs {
   bool open(const Options &o, std::string &error);
   // Appends whatever the world logged since the last call.
   void flush(const World &w);
+  // Writes each bootloader command the robot takes to --robot-trace, at once.
+  void trace_robot(World &w);
 
  private:
-  std::ofstream lcd_, console_;
+  std::ofstream lcd_, console_, robot_trace_;
   std::size_t lcd_done_ = 0;
   std::size_t console_done_ = 0;
 };

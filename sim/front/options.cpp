@@ -59,6 +59,9 @@ Output:
   --gdb [ADDR:]PORT       GDB remote server on the image (needs --image);
                           loopback unless ADDR is given
   --gdb-wait              hold the image at reset until GDB attaches
+  --robot-trace FILE      one JSON line per bootloader command the robot takes, as it
+                          takes it: {"t":MS,"cmd":N,"name":"...","params":{...},
+                          "status":N,"lines":N} (an erase or copy: once done or cut)
   --help                  this text
 Serial line (hardware in the loop):
   --radio-port DEVICE     the handset's radio UART on DEVICE (57600 8N1 raw) instead
@@ -114,7 +117,8 @@ std::string first_of(std::span<const char *const> args, std::initializer_list<st
 bool check_line_options(const Options &o, std::span<const char *const> args, bool radio_reset_given,
                         std::string &error) {
   const std::string far_end = first_of(args, {"--robot-channel", "--robot-version", "--no-robot", "--no-radio", "--seed",
-                                              "--radio-loss", "--radio-corrupt", "--robot-state", "--flash-out"});
+                                              "--radio-loss", "--radio-corrupt", "--robot-state", "--flash-out",
+                                              "--robot-trace"});
   const std::string handset =
       first_of(args, {"--card", "--card-dir", "--no-card", "--card-protected", "--card-type", "--script", "--tui",
                       "--lcd-log", "--no-lcd", "--vcd"});
@@ -128,6 +132,10 @@ bool check_line_options(const Options &o, std::span<const char *const> args, boo
   }
   if (!o.serve_radio.empty() && !handset.empty()) {
     error = handset + " concerns the simulated handset, which --serve-radio does not run";
+    return false;
+  }
+  if (!o.serve_radio.empty() && !o.robot_trace.empty()) {
+    error = "--robot-trace is written by a run with the handset, not by --serve-radio";
     return false;
   }
   if (!o.serve_radio.empty() && o.world.radio.present == false) {
@@ -375,6 +383,8 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       gdb_given = true;
     } else if (a == "--gdb-wait") {
       o.gdb_wait = true;
+    } else if (a == "--robot-trace") {
+      if (!r.value(a, o.robot_trace)) return std::nullopt;
     } else if (a == "--radio-port") {
       if (!r.value(a, o.radio_port)) return std::nullopt;
     } else if (a == "--serve-radio") {

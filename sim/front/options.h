@@ -30,6 +30,7 @@ struct Options {
   std::string console_log;
   std::string robot_state;
   std::string flash_out;
+  std::string robot_trace;
   bool help = false;
   // Hardware in the loop: the handset's SD2 on a serial device, or the
   // simulated radio module and robot served on one.

@@ -273,7 +273,32 @@ void RadioModel::frame_complete() {
     reply({kNak}, opt_.air_timeout, false);
     return;
   }
+  if (r->held) {
+    relay_held(*r->held, r->delay, hostport::now());
+    return;
+  }
   reply(std::move(r->bytes), opt_.air_latency + r->delay, true);
+}
+
+// A frame the robot holds while it erases or programs is answered when the
+// work is done, and not at all when the robot lost its power meanwhile.
+void RadioModel::relay_held(std::uint64_t ticket, Time delay, Time asked) {
+  const Time at = hostport::now() + delay;
+  busy_until_ = std::max(busy_until_, at);
+  hostport::post(at, [this, gen = generation_, ticket, asked] {
+    if (gen != generation_) return;
+    const Time now = hostport::now();
+    auto r = robot_.answer_held(ticket, now);
+    if (!r || now - asked + opt_.air_latency + r->delay > opt_.air_timeout) {
+      reply({kNak}, asked + opt_.air_timeout - std::min(now, asked + opt_.air_timeout), false);
+      return;
+    }
+    if (r->held) {
+      relay_held(*r->held, r->delay, asked);
+      return;
+    }
+    reply(std::move(r->bytes), opt_.air_latency + r->delay, true);
+  });
 }
 
 void RadioModel::reply(std::vector<std::uint8_t> bytes, Time delay, bool over_air) {

@@ -100,6 +100,7 @@ class RadioModel {
   void frame_complete();
   void answer_sync();
   void reply(std::vector<std::uint8_t> bytes, hostport::Time delay, bool over_air);
+  void relay_held(std::uint64_t ticket, hostport::Time delay, hostport::Time asked);
   std::optional<std::uint8_t> air(std::uint8_t b);
   std::optional<std::uint8_t> as_heard_at_8n1(std::uint8_t b);
   double draw();

@@ -51,7 +51,7 @@ std::vector<std::uint8_t> factory_flash() {
 
 RegReply ack(std::vector<std::uint8_t> data = {}, Time delay = 0) {
   data.insert(data.begin(), kAck);
-  return {std::move(data), delay};
+  return {std::move(data), delay, std::nullopt};
 }
 
 }  // namespace
@@ -72,7 +72,9 @@ void RobotModel::power_up_bootloader() {
   }
   std::fill(std::begin(param_), std::end(param_), 0u);
   status_ = BootStatus::PowerOn;
-  busy_until_ = 0;
+  work_.reset();
+  held_.clear();  // frames waiting in the UART are gone with the power
+  held_bytes_ = 0;
   prepared_.reset();
   ram_write_active_ = false;
   flashing_done_ = flashing_total_ = 0;
@@ -97,7 +99,11 @@ void RobotModel::drop(std::function<bool(const RegFrame &)> match, unsigned nth,
 
 bool RobotModel::answers_on(std::uint8_t channel) const { return opt_.on && channel == opt_.channel; }
 
-void RobotModel::set_on(bool on) {
+void RobotModel::set_on(bool on, Time now) {
+  if (!on && opt_.on) {
+    advance(now);
+    if (work_) finish_work(now, true);
+  }
   if (on && !opt_.on) {
     mode_ = 0;
     next_mode_.reset();
@@ -247,9 +253,112 @@ std::optional<RegReply> RobotModel::handle(const RegFrame &f, Time now) {
     }
   }
   if (dropped == Drop::Request) return std::nullopt;
+  advance(now);
+  if (work_ || !held_.empty()) return hold(f, dropped == Drop::Reply, now);
   auto r = handle_heard(f, now);
   if (dropped == Drop::Reply) return std::nullopt;
   return r;
+}
+
+// While it erases or programs, the bootloader does nothing else: a frame
+// heard meanwhile waits in its UART and is served, and answered, afterwards.
+// The UART keeps 16 bytes; what comes beyond them is lost.
+std::optional<RegReply> RobotModel::hold(const RegFrame &f, bool drop_reply, Time now) {
+  const std::size_t size = 2 + f.data.size() + (f.op == 7 ? 1 : 0);
+  if (held_bytes_ + size > kUartBuffer) {
+    frame_fault(std::to_string(held_bytes_ + size - kUartBuffer) + " of its " + std::to_string(size) +
+                    " bytes lost beyond the 16-byte UART buffer while busy",
+                now);
+    held_bytes_ = kUartBuffer;  // the part that fitted is a broken frame, dropped once the work ends
+    return std::nullopt;
+  }
+  held_bytes_ += size;
+  const std::uint64_t ticket = next_ticket_++;
+  held_.push_back({ticket, f, size, drop_reply});
+  RegReply r;
+  r.delay = work_ ? work_->end - now : 0;
+  r.held = ticket;
+  return r;
+}
+
+std::optional<RegReply> RobotModel::answer_held(std::uint64_t ticket, Time now) {
+  advance(now);
+  auto mine = std::find_if(held_.begin(), held_.end(), [ticket](const Held &h) { return h.ticket == ticket; });
+  if (!opt_.on || mine == held_.end()) return std::nullopt;
+  // Frames are served in the order they came; one of them may start new work.
+  while (!work_) {
+    Held h = std::move(held_.front());
+    held_.pop_front();
+    held_bytes_ -= std::min(held_bytes_, h.size);
+    auto r = handle_heard(h.frame, now);
+    if (held_.empty()) held_bytes_ = 0;
+    if (h.ticket == ticket) {
+      if (h.drop_reply) return std::nullopt;
+      return r;
+    }
+  }
+  RegReply again;
+  again.delay = work_->end - now;
+  again.held = ticket;
+  return again;
+}
+
+void RobotModel::advance(Time now) {
+  if (!work_) return;
+  Work &w = *work_;
+  if (w.cmd == 5) {
+    const std::uint32_t lines = w.count / kLine;
+    const Time per_line = opt_.copy_time_per_512;
+    const std::uint32_t due =
+        per_line == 0 ? lines : static_cast<std::uint32_t>(std::min<Time>(lines, (now - w.start) / per_line));
+    for (; w.lines_done < due; ++w.lines_done) {
+      const std::uint32_t at = w.dest + w.lines_done * kLine;
+      const std::uint32_t line = at / kLine;
+      if (line_programmed_[line]) {
+        char what[96];
+        std::snprintf(what, sizeof what, "%.3f ms: copy to 0x%05X programs flash that was not erased",
+                      static_cast<double>(w.start + w.lines_done * per_line) / hostport::kMs, static_cast<unsigned>(at));
+        flash_fault(what);
+      }
+      line_programmed_[line] = true;
+      // Programming can only clear bits.
+      const std::uint32_t from = w.src - kRamBase + w.lines_done * kLine;
+      for (std::uint32_t i = 0; i < kLine; ++i) flash_[at + i] &= ram_[from + i];
+    }
+  }
+  if (now < w.end) return;
+  if (w.cmd == 3) {
+    std::fill_n(flash_.begin() + sector_start(static_cast<int>(w.sector)), kSectorSize[w.sector], 0xFF);
+    std::fill_n(line_programmed_.begin() + sector_start(static_cast<int>(w.sector)) / kLine, kSectorSize[w.sector] / kLine,
+                false);
+  }
+  finish_work(w.end, false);
+}
+
+void RobotModel::finish_work(Time now, bool cut) {
+  Work &w = *work_;
+  if (cut) {
+    char what[160];
+    const double t = static_cast<double>(now) / hostport::kMs;
+    if (w.cmd == 3) {
+      std::snprintf(what, sizeof what, "%.3f ms: power lost %.3f ms into the erase of sector %u: left as it was", t,
+                    static_cast<double>(now - w.start) / hostport::kMs, static_cast<unsigned>(w.sector));
+    } else {
+      // The line under way is left erased, but counts as programmed: only an erase makes it usable again.
+      const std::uint32_t at = w.dest + w.lines_done * kLine;
+      line_programmed_[at / kLine] = true;
+      std::snprintf(what, sizeof what,
+                    "%.3f ms: power lost programming line 0x%05X of the copy to 0x%05X (%u of %u lines done): "
+                    "left erased",
+                    t, static_cast<unsigned>(at), static_cast<unsigned>(w.dest), static_cast<unsigned>(w.lines_done),
+                    static_cast<unsigned>(w.count / kLine));
+    }
+    power_cuts_.push_back(what);
+  }
+  const Work done = w;
+  work_.reset();
+  if (held_.empty()) held_bytes_ = 0;
+  trace_command(done.cmd, done.params, done.start, &done, now, cut);
 }
 
 std::optional<RegReply> RobotModel::handle_heard(const RegFrame &f, Time now) {
@@ -309,6 +418,7 @@ std::optional<RegReply> RobotModel::handle_app(const RegFrame &f, Time now) {
         status_ = BootStatus::Done;
         prepared_.reset();
         ram_write_active_ = false;
+        trace_command(1, param_, now, nullptr, now, false);
       } else {
         regs_[f.addr] = v;
       }
@@ -322,10 +432,8 @@ std::optional<RegReply> RobotModel::handle_app(const RegFrame &f, Time now) {
 std::optional<RegReply> RobotModel::handle_boot(const RegFrame &f, Time heard) {
   const bool boot_reg = f.addr >= kBootParam1 && f.addr <= kBootCmd;
   if (!boot_reg) return std::nullopt;  // the bootloader knows only its own registers
-  // While it erases or programs, the bootloader does nothing else: a frame
-  // heard meanwhile waits in its UART and is served, and answered, afterwards.
-  const Time now = std::max(heard, busy_until_);
-  const Time d = opt_.reply_time + (now - heard);
+  const Time now = heard;
+  const Time d = opt_.reply_time;
   const int idx = f.addr - kBootParam1;
   switch (f.op) {
     case 0:
@@ -389,10 +497,10 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
       ram_write_active_ = false;
       exit_pending_ = true;
       exit_at_ = now + 100 * hostport::kMs;
-      return;
+      break;
     case 1:
       status_ = BootStatus::Done;
-      return;
+      break;
     case 2:
       if (take_refusal(BootCommand::Prepare)) {
         status_ = BootStatus::Refused;
@@ -402,7 +510,7 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
         prepared_ = static_cast<int>(param_[0]);
         status_ = BootStatus::Done;
       }
-      return;
+      break;
     case 3: {
       const bool refused = take_refusal(BootCommand::Erase);
       const std::uint32_t s = param_[0];
@@ -413,13 +521,15 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
       } else if (prepared_ != static_cast<int>(s)) {
         status_ = BootStatus::NotPrepared;
       } else {
-        std::fill_n(flash_.begin() + sector_start(static_cast<int>(s)), kSectorSize[s], 0xFF);
-        std::fill_n(line_programmed_.begin() + sector_start(static_cast<int>(s)) / kLine, kSectorSize[s] / kLine, false);
-        busy_until_ = now + opt_.erase_time;
         status_ = BootStatus::Done;
+        prepared_.reset();
+        start_work(3, now, opt_.erase_time);
+        work_->sector = s;
+        advance(now);
+        return;
       }
       prepared_.reset();
-      return;
+      break;
     }
     case 4: {
       const std::uint32_t addr = param_[0], count = param_[1];
@@ -437,7 +547,7 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
         ram_write_active_ = count > 0;
         status_ = count > 0 ? BootStatus::ReadyForData : BootStatus::Done;
       }
-      return;
+      break;
     }
     case 5: {
       const std::uint32_t src = param_[0], dest = param_[1], count = param_[2];
@@ -455,27 +565,73 @@ void RobotModel::boot_command(std::uint8_t cmd, Time now) {
                  dest < sec_start || dest + count > sec_end) {
         status_ = BootStatus::BadAddress;
       } else {
-        for (std::uint32_t line = dest / kLine; line < (dest + count) / kLine; ++line) {
-          if (line_programmed_[line]) {
-            char what[96];
-            std::snprintf(what, sizeof what, "%.3f ms: copy to 0x%05X programs flash that was not erased",
-                          static_cast<double>(now) / hostport::kMs, static_cast<unsigned>(line * kLine));
-            flash_fault(what);
-          }
-          line_programmed_[line] = true;
-        }
-        // Programming can only clear bits.
-        for (std::uint32_t i = 0; i < count; ++i) flash_[dest + i] &= ram_[src - kRamBase + i];
-        busy_until_ = now + opt_.copy_time_per_512 * (count / kLine);
+        // One 512-byte line after the other, each taking its time.
         status_ = BootStatus::Done;
+        prepared_.reset();
+        start_work(5, now, opt_.copy_time_per_512 * (count / kLine));
+        work_->src = src, work_->dest = dest, work_->count = count;
+        advance(now);
+        return;
       }
       prepared_.reset();
-      return;
+      break;
     }
     default:
       status_ = BootStatus::InvalidCommand;
-      return;
+      break;
   }
+  trace_command(cmd, param_, now, nullptr, now, false);
+}
+
+void RobotModel::start_work(std::uint8_t cmd, Time now, Time duration) {
+  work_.emplace();
+  work_->cmd = cmd;
+  work_->start = now;
+  work_->end = now + duration;
+  std::copy(std::begin(param_), std::end(param_), std::begin(work_->params));
+}
+
+namespace {
+const char *command_name(std::uint8_t cmd) {
+  static constexpr const char *kNames[] = {"exit", "enter", "prepare", "erase", "ram_write", "copy"};
+  return cmd < std::size(kNames) ? kNames[cmd] : "unknown";
+}
+}  // namespace
+
+void RobotModel::trace_command(std::uint8_t cmd, const std::uint32_t (&params)[3], Time now, const Work *work,
+                               Time end, bool cut) {
+  if (!on_trace) return;
+  auto ms = [](Time t) { return static_cast<double>(t) / hostport::kMs; };
+  nlohmann::ordered_json j;
+  j["t"] = ms(now);
+  j["cmd"] = cmd;
+  j["name"] = command_name(cmd);
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  switch (cmd) {
+    case 2:
+    case 3:
+      p["sector"] = params[0];
+      break;
+    case 4:
+      p["addr"] = params[0];
+      p["count"] = params[1];
+      break;
+    case 5:
+      p["src"] = params[0];
+      p["dest"] = params[1];
+      p["count"] = params[2];
+      break;
+    default:
+      break;
+  }
+  j["params"] = p;
+  j["status"] = static_cast<int>(status_);
+  j["lines"] = work && work->cmd == 5 ? work->lines_done : 0;
+  if (work) {
+    j["end"] = ms(end);
+    j["cut"] = cut;
+  }
+  on_trace(j.dump());
 }
 
 std::string RobotModel::flash_sha256() const {
@@ -506,6 +662,8 @@ std::string RobotModel::state_json(Time now) const {
     if (!writes_[r].empty()) writes[std::to_string(r)] = writes_[r].size();
   Json faults = Json::array();
   for (const auto &f : flash_faults_) faults.push_back(json_bytes(f));
+  Json cuts = Json::array();
+  for (const auto &c : power_cuts_) cuts.push_back(json_bytes(c));
   const Json j = {{"on", opt_.on},
                   {"channel", opt_.channel},
                   {"mode", mode(now)},
@@ -515,6 +673,7 @@ std::string RobotModel::state_json(Time now) const {
                   {"valid_program", valid_program()},
                   {"malformed_frames", frame_fault_count_},
                   {"flash_faults", std::move(faults)},
+                  {"power_cuts", std::move(cuts)},
                   {"writes", std::move(writes)}};
   return json_dump(j);
 }

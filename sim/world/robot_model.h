@@ -42,6 +42,10 @@ struct RegFrame {
 struct RegReply {
   std::vector<std::uint8_t> bytes;
   hostport::Time delay = 0;
+  // Set when the robot holds the frame in its UART while it erases or
+  // programs: nothing is answered yet; after `delay`, answer_held(*held)
+  // tells what it answers then, if anything.
+  std::optional<std::uint64_t> held;
 };
 
 struct RegWrite {
@@ -66,6 +70,16 @@ enum class BootStatus : std::uint8_t {
   NoDataExpected = 10,
 };
 
+// An erase or copy of the bootloader under way: it serves nothing else meanwhile.
+struct BootWork {
+  std::uint8_t cmd = 0;  // 3 erase, 5 copy
+  hostport::Time start = 0, end = 0;
+  std::uint32_t sector = 0;
+  std::uint32_t src = 0, dest = 0, count = 0;
+  std::uint32_t lines_done = 0;
+  std::uint32_t params[3] = {0, 0, 0};  // as taken, for the trace
+};
+
 class RobotModel {
  public:
   static constexpr std::size_t kFlashSize = 253952;
@@ -84,13 +98,25 @@ class RobotModel {
   // A request as it arrived over the air, possibly damaged: parsed here. A
   // frame whose bytes do not match its operation is recorded and unanswered.
   std::optional<RegReply> hear(std::span<const std::uint8_t> frame, hostport::Time now);
+  // The answer to a held frame once the robot is free to serve it: nullopt
+  // when it lost its power meanwhile (or the frame was never whole), a reply
+  // held again when other work came first.
+  std::optional<RegReply> answer_held(std::uint64_t ticket, hostport::Time now);
+  // Carries the bootloader's erase or copy forward to `now`.
+  void advance(hostport::Time now);
+  // Whether an erase or a copy is under way.
+  bool busy() const { return work_.has_value(); }
   // Malformed frames heard so far (the first thousand described with their time), and how many.
   const std::vector<std::string> &frame_faults() const { return frame_faults_; }
   std::uint64_t frame_fault_count() const { return frame_fault_count_; }
 
   // Switching a robot on boots it: its flash when that holds a valid program,
-  // else it stays in the bootloader.
-  void set_on(bool on);
+  // else it stays in the bootloader. Switching it off (at the current virtual
+  // time) keeps exactly the work done before: an erase not finished leaves its
+  // sector as it was, a line being programmed is left erased, counted as
+  // programmed (it needs an erase), and recorded in power_cuts().
+  void set_on(bool on) { set_on(on, hostport::now()); }
+  void set_on(bool on, hostport::Time now);
   bool on() const { return opt_.on; }
   std::uint8_t channel() const { return opt_.channel; }
   std::uint8_t version() const { return opt_.version; }
@@ -136,12 +162,23 @@ class RobotModel {
   // programmed); flashing must leave this empty.
   const std::vector<std::string> &flash_faults() const { return flash_faults_; }
   const std::vector<std::uint8_t> &ram() const { return ram_; }
+  // What power cuts interrupted, each described with its time.
+  const std::vector<std::string> &power_cuts() const { return power_cuts_; }
+  // Called with one JSON line (no newline) per bootloader command taken: its
+  // virtual time, command, parameters, status, and for an erase or a copy the
+  // lines done, once the work has ended or was cut.
+  std::function<void(const std::string &)> on_trace;
 
  private:
   std::optional<RegReply> handle_heard(const RegFrame &f, hostport::Time now);
   std::optional<RegReply> handle_app(const RegFrame &f, hostport::Time now);
   std::optional<RegReply> handle_boot(const RegFrame &f, hostport::Time now);
   void boot_command(std::uint8_t cmd, hostport::Time now);
+  void start_work(std::uint8_t cmd, hostport::Time now, hostport::Time duration);
+  void finish_work(hostport::Time now, bool cut);
+  void trace_command(std::uint8_t cmd, const std::uint32_t (&params)[3], hostport::Time now, const BootWork *work,
+                     hostport::Time end, bool cut);
+  std::optional<RegReply> hold(const RegFrame &f, bool drop_reply, hostport::Time now);
   void power_up_bootloader();
   void leave_bootloader();
   void flash_fault(const std::string &what);
@@ -169,7 +206,20 @@ class RobotModel {
   // Bootloader state.
   std::uint32_t param_[3] = {0, 0, 0};  // registers 992, 993, 994 as double words
   BootStatus status_ = BootStatus::Done;
-  hostport::Time busy_until_ = 0;
+  using Work = BootWork;
+  std::optional<Work> work_;
+  // Frames heard while busy, waiting in the UART's 16-byte receive buffer.
+  struct Held {
+    std::uint64_t ticket;
+    RegFrame frame;
+    std::size_t size;
+    bool drop_reply;
+  };
+  static constexpr std::size_t kUartBuffer = 16;
+  std::deque<Held> held_;
+  std::size_t held_bytes_ = 0;
+  std::uint64_t next_ticket_ = 1;
+  std::vector<std::string> power_cuts_;
   std::optional<int> prepared_;
   bool ram_write_active_ = false;
   std::uint32_t ram_addr_ = 0;
