@@ -157,13 +157,17 @@ struct View {
 }  // namespace
 
 void FlashProgress::observe(const World &w) {
+  constexpr hostport::Time kSettled = hostport::kMs;
   // The firmware's own figure: "Flashing..." with the percentage at cell 12.
   const std::string l0 = w.lcd.line(0);
   if (l0.rfind("Flashing...", 0) == 0) {
     const std::size_t pct = l0.find('%');
     std::size_t from = pct;
     while (from != std::string::npos && from > 0 && l0[from - 1] >= '0' && l0[from - 1] <= '9') --from;
-    if (pct != std::string::npos && from < pct)
+    // The figure is written a character at a time: "19%" becomes "10%" on
+    // its way to "100%". Only a line that has stood still is believed.
+    const bool settled = w.now() - w.lcd.last_change() >= kSettled;
+    if (pct != std::string::npos && from < pct && settled)
       percent = static_cast<unsigned>(std::stoul(l0.substr(from, pct - from)));
     else if (!flashing_) {
       percent = 0;  // a new run, before its first figure

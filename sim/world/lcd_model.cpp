@@ -34,7 +34,10 @@ void LcdModel::write(std::span<const std::uint8_t> bytes, hostport::Time t) {
     for (; i < bytes.size(); ++i) is_data ? data(bytes[i]) : command(bytes[i]);
   }
 
-  if (on_change && (line(0) != before0 || line(1) != before1)) on_change(t, line(0), line(1));
+  if (line(0) != before0 || line(1) != before1) {
+    last_change_ = t;
+    if (on_change) on_change(t, line(0), line(1));
+  }
 }
 
 std::string LcdModel::line(int n) const {

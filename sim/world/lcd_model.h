@@ -58,12 +58,15 @@ class LcdModel {
   // Commands received while the extended instruction set was selected.
   const std::vector<std::uint8_t> &extended_commands() const { return extended_commands_; }
 
+  // Virtual time of the last transfer that changed what the lines show.
+  hostport::Time last_change() const { return last_change_; }
   // Called after a transfer that changed what the two lines show.
   std::function<void(hostport::Time, const std::string &, const std::string &)> on_change;
 
   static char glyph(std::uint8_t code);
 
  private:
+  hostport::Time last_change_ = 0;
   void command(std::uint8_t c);
   void data(std::uint8_t d);
   void advance();
