@@ -6,7 +6,7 @@
  * Thread record at the top, a guard word at the bottom, and room for the
  * frames an interrupt and a context switch push onto the stack (36 + 32
  * bytes). */
-#define PORT_THREAD_RESERVE 120
+#define PORT_THREAD_RESERVE 112
 #define THD_WA_SIZE(n) ((n) + PORT_THREAD_RESERVE)
 
 /* Armed while vt_func is set; armed timers form a list ordered by the tick
