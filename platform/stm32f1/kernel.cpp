@@ -26,11 +26,13 @@ constexpr uint8_t kMaxThreads = 8;
 
 }  // namespace
 
-// The record sits at the top of its working area, so the fields read when a
-// thread below overflows into it (its body, its guard's place) come lowest.
+// The record sits at the top of its working area, where a stack running over
+// the bottom of the area above arrives first: the fields that report that
+// overflow (the body names the thread, p_stack finds its guard) come lowest.
+// 40 bytes; each 8 more cost every working area 8 bytes of RAM.
 struct Thread {
   tfunc_t p_body;      // names the thread in an overflow report
-  uint16_t p_stack;    // bytes from its guard word up to this record
+  int16_t p_stack;     // bytes from its guard word up to this record (main's lies above it)
   uint8_t p_prio;      // IDLEPRIO to HIGHPRIO
   uint8_t p_state;
   uint32_t p_sp;       // saved stack pointer while switched out
@@ -79,8 +81,11 @@ __attribute__((noinline)) uint8_t slot_of(const Thread *t) {
 // the process stack's base for main): the first one a stack running over
 // its end overwrites.
 uint32_t *guard_of(const Thread *t) {
-  if (t == &main_thread) return __process_stack_base;
-  return reinterpret_cast<uint32_t *>(reinterpret_cast<uintptr_t>(t) - t->p_stack);
+  return reinterpret_cast<uint32_t *>(reinterpret_cast<intptr_t>(t) - t->p_stack);
+}
+
+int16_t offset_to(const Thread *t, const void *guard) {
+  return static_cast<int16_t>(reinterpret_cast<intptr_t>(t) - reinterpret_cast<intptr_t>(guard));
 }
 
 // A record that another thread's overflow damaged may point anywhere: a
@@ -273,6 +278,7 @@ void chSysInit(void) {
   main_thread.p_prio = NORMALPRIO;
   main_thread.p_state = S_CURRENT;
   slice_left = kSliceTicks;
+  main_thread.p_stack = offset_to(&main_thread, __process_stack_base);
   current = &main_thread;
   thread_count = 0;
   enlist(&main_thread);
@@ -297,14 +303,14 @@ Thread *chThdCreateStatic(void *wsp, size_t size, tprio_t prio, tfunc_t pf, void
   // the guard word there before anything of the kernel's.
   auto top = (reinterpret_cast<uintptr_t>(wsp) + size) & ~uintptr_t{7};
   Thread *t = reinterpret_cast<Thread *>((top - sizeof(Thread)) & ~uintptr_t{7});
-  if (size < sizeof(Thread) + 64 + 16 || reinterpret_cast<uintptr_t>(t) - reinterpret_cast<uintptr_t>(wsp) > 0xFFFFu)
+  if (size < sizeof(Thread) + 64 + 16 || reinterpret_cast<uintptr_t>(t) - reinterpret_cast<uintptr_t>(wsp) > 0x7FFFu)
     chSysHalt("working area too small or too large");
   if (prio < IDLEPRIO || prio > HIGHPRIO) chSysHalt("thread priority out of range");
   chSysLock();
   if (t->p_state != S_UNUSED && t->p_state != S_FINAL) chSysHalt("working area of a running thread reused");
   *t = Thread{};
   t->p_body = pf;
-  t->p_stack = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(t) - reinterpret_cast<uintptr_t>(wsp));
+  t->p_stack = offset_to(t, wsp);
   t->p_prio = static_cast<uint8_t>(prio);
   uint32_t *sp = reinterpret_cast<uint32_t *>(t);
   *--sp = 0x01000000u;                                            // xPSR: Thumb
