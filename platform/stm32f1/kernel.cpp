@@ -71,7 +71,7 @@ msg_t idle_body(void *);
 
 void pend_switch() { SCB->ICSR = SCB_ICSR_PENDSVSET; }
 
-__attribute__((noinline)) uint8_t slot_of(const Thread *t) {
+uint8_t slot_of(const Thread *t) {
   uint8_t slot = 0;
   while (slot < thread_count && threads[slot] != t) ++slot;
   return slot;
