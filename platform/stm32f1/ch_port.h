@@ -3,10 +3,10 @@
 #define TAVREL_CH_PORT_H
 
 /* A working area holds, besides the thread's own n bytes of stack, its
- * Thread record at the top, a guard word at the bottom, and room for the
- * frames an interrupt and a context switch push onto the stack (36 + 32
- * bytes). */
-#define PORT_THREAD_RESERVE 120
+ * Thread record at the top (40 bytes), a guard word at the bottom, and room
+ * for the frames an interrupt and a context switch push onto the stack
+ * (36 + 32 bytes). tools/target-report reads this figure. */
+#define PORT_THREAD_RESERVE 112
 #define THD_WA_SIZE(n) ((n) + PORT_THREAD_RESERVE)
 
 /* Armed while vt_func is set; armed timers form a list ordered by the tick

@@ -14,6 +14,7 @@
 #include "watchdog.h"
 
 extern "C" uint32_t __process_stack_base[];
+extern "C" uint32_t __main_stack_top[];
 
 namespace {
 
@@ -25,21 +26,28 @@ constexpr uint8_t kMaxThreads = 8;
 
 }  // namespace
 
+// The record sits at the top of its working area, where a stack running over
+// the bottom of the area above arrives first: the fields that report that
+// overflow (the body names the thread, p_stack finds its guard) come lowest.
+// 40 bytes; each 8 more cost every working area 8 bytes of RAM.
 struct Thread {
-  Thread *p_next;      // ready list or the one wait queue it is on
-  uint32_t p_sp;       // saved stack pointer while switched out
-  tprio_t p_prio;
+  tfunc_t p_body;      // names the thread in an overflow report
+  int16_t p_stack;     // bytes from its guard word up to this record (main's lies above it)
+  uint8_t p_prio;      // IDLEPRIO to HIGHPRIO
   uint8_t p_state;
-  uint8_t p_slice;     // ticks left of its round-robin quantum
-  uint8_t p_slot;      // its place in the thread table
+  uint32_t p_sp;       // saved stack pointer while switched out
+  Thread *p_next;      // ready list or the one wait queue it is on
   msg_t p_msg;         // wake message; exit code once final
-  ThreadsQueue *p_wq;  // queue it waits on, for a time-out to leave it
+  union {
+    ThreadsQueue *p_wq;  // queue it waits on, for a time-out to leave it
+    Thread *p_joined;    // the thread it waits to end (S_WTJOIN)
+  };
   VirtualTimer p_vt;   // sleeps and time-outs
-  ThreadsQueue p_joiners;
 };
 // The record, the stack's guard word and the two register frames fit the
 // reserve of THD_WA_SIZE.
 static_assert(sizeof(Thread) + 4 + 36 + 32 <= PORT_THREAD_RESERVE, "thread reserve too small");
+static_assert(sizeof(Thread) % 8 == 0, "the frames below the record keep 8-byte alignment");
 
 namespace {
 
@@ -47,42 +55,54 @@ Thread main_thread;
 Thread *current;
 Thread *ready_head;          // highest priority first, FIFO among equals
 bool switch_behind;          // the next switch puts current behind its equals
+uint8_t slice_left;          // ticks left of the current thread's round-robin quantum
 VirtualTimer *vt_head;       // armed timers, soonest first
 volatile systime_t ticks;
 
 // Every thread ever started, for the watchdog and for the overflow report.
 Thread *threads[kMaxThreads];
-const char *thread_names[kMaxThreads];
-uint32_t *guards[kMaxThreads];
 WdgThread watch[kMaxThreads];
 uint8_t thread_count;
 const char *reset_cause;
 
 WORKING_AREA(idleThread, 104);
 
+msg_t idle_body(void *);
+
 void pend_switch() { SCB->ICSR = SCB_ICSR_PENDSVSET; }
 
-uint32_t *guard_of(Thread *t) { return t->p_slot < kMaxThreads ? guards[t->p_slot] : nullptr; }
-
-bool guard_broken(Thread *t) {
-  uint32_t *g = guard_of(t);
-  return !g || *g != kStackGuard;
+uint8_t slot_of(const Thread *t) {
+  uint8_t slot = 0;
+  while (slot < thread_count && threads[slot] != t) ++slot;
+  return slot;
 }
 
 // The guard is the lowest word of the thread's stack (of its working area;
 // the process stack's base for main): the first one a stack running over
 // its end overwrites.
-void enlist(Thread *t, const char *name, uint32_t *guard) {
-  uint8_t slot = 0;
-  while (slot < thread_count && threads[slot] != t) ++slot;
+uint32_t *guard_of(const Thread *t) {
+  return reinterpret_cast<uint32_t *>(reinterpret_cast<intptr_t>(t) - t->p_stack);
+}
+
+int16_t offset_to(const Thread *t, const void *guard) {
+  return static_cast<int16_t>(reinterpret_cast<intptr_t>(t) - reinterpret_cast<intptr_t>(guard));
+}
+
+// A record that another thread's overflow damaged may point anywhere: a
+// guard outside RAM above the main stack counts as broken, unread.
+bool guard_broken(const Thread *t) {
+  uintptr_t g = reinterpret_cast<uintptr_t>(guard_of(t));
+  if (g < reinterpret_cast<uintptr_t>(__main_stack_top) || (g & 3u) != 0) return true;
+  return *reinterpret_cast<const uint32_t *>(g) != kStackGuard;
+}
+
+void enlist(Thread *t) {
+  uint8_t slot = slot_of(t);
   if (slot == kMaxThreads) chSysHalt("more threads than the thread table holds");
   if (slot == thread_count) ++thread_count;
   threads[slot] = t;
-  thread_names[slot] = name;
   watch[slot] = WdgThread{WDG_RUNS, 1};
-  t->p_slot = slot;
-  guards[slot] = guard;
-  *guard = kStackGuard;
+  *guard_of(t) = kStackGuard;
 }
 
 uint8_t work_of(const Thread *t) {
@@ -142,7 +162,7 @@ void ready_i(Thread *t, msg_t msg) {
   if (cm3_in_isr() && t->p_prio > current->p_prio) pend_switch();
 }
 
-// Ends t's wait: leaves its queue and its time-out.
+// Ends t's wait: leaves its queue (or its join) and its time-out.
 void wake_i(Thread *t, msg_t msg) {
   t->p_wq = nullptr;
   chVTResetI(&t->p_vt);
@@ -163,7 +183,8 @@ void timeout_expired(void *p) {
 // The caller stops being runnable in `state` until made ready again.
 msg_t go_sleep_s(uint8_t state) {
   current->p_state = state;
-  if (current->p_slot < kMaxThreads) watch[current->p_slot].progressed = 1;
+  uint8_t slot = slot_of(current);
+  if (slot < kMaxThreads) watch[slot].progressed = 1;
   pend_switch();
   // The switch happens when the lock is released; it is back here once
   // something made it current again.
@@ -195,8 +216,7 @@ extern "C" {
 // PendSV's C half, with the kernel lock held: saves the outgoing stack
 // pointer and returns the incoming one.
 uint32_t port_switch(uint32_t sp) {
-  if (guard_broken(current))
-    port_stack_overflow(current->p_slot < thread_count ? thread_names[current->p_slot] : "thread");
+  if (guard_broken(current)) port_stack_overflow(port_name_of(current));
   current->p_sp = sp;
   if (current->p_state == S_CURRENT) {
     current->p_state = S_READY;
@@ -207,7 +227,7 @@ uint32_t port_switch(uint32_t sp) {
   ready_head = next->p_next;
   next->p_next = nullptr;
   next->p_state = S_CURRENT;
-  next->p_slice = kSliceTicks;
+  slice_left = kSliceTicks;
   current = next;
   return next->p_sp;
 }
@@ -245,8 +265,8 @@ void port_systick(void) {
   // The idle thread is not watched: it runs only when nothing else can.
   for (uint8_t i = 0; i < thread_count; ++i) watch[i].work = i == 1 ? uint8_t{WDG_DONE} : work_of(threads[i]);
   wdg_tick(watch, thread_count);
-  if (current->p_slice > 0) --current->p_slice;
-  if (current->p_slice == 0 && ready_head && ready_head->p_prio == current->p_prio) {
+  if (slice_left > 0) --slice_left;
+  if (slice_left == 0 && ready_head && ready_head->p_prio == current->p_prio) {
     switch_behind = true;
     pend_switch();
   }
@@ -257,10 +277,11 @@ void chSysInit(void) {
   cm3_lock();
   main_thread.p_prio = NORMALPRIO;
   main_thread.p_state = S_CURRENT;
-  main_thread.p_slice = kSliceTicks;
+  slice_left = kSliceTicks;
+  main_thread.p_stack = offset_to(&main_thread, __process_stack_base);
   current = &main_thread;
   thread_count = 0;
-  enlist(&main_thread, "main", __process_stack_base);
+  enlist(&main_thread);
   reset_cause = wdg_reset_cause();
   port_core_init();
   chThdCreateStatic(idleThread, sizeof idleThread, IDLEPRIO, idle_body, nullptr);  // slot 1
@@ -282,11 +303,15 @@ Thread *chThdCreateStatic(void *wsp, size_t size, tprio_t prio, tfunc_t pf, void
   // the guard word there before anything of the kernel's.
   auto top = (reinterpret_cast<uintptr_t>(wsp) + size) & ~uintptr_t{7};
   Thread *t = reinterpret_cast<Thread *>((top - sizeof(Thread)) & ~uintptr_t{7});
-  if (size < sizeof(Thread) + 64 + 16) chSysHalt("working area too small");
+  if (size < sizeof(Thread) + 64 + 16 || reinterpret_cast<uintptr_t>(t) - reinterpret_cast<uintptr_t>(wsp) > 0x7FFFu)
+    chSysHalt("working area too small or too large");
+  if (prio < IDLEPRIO || prio > HIGHPRIO) chSysHalt("thread priority out of range");
   chSysLock();
   if (t->p_state != S_UNUSED && t->p_state != S_FINAL) chSysHalt("working area of a running thread reused");
   *t = Thread{};
-  t->p_prio = prio;
+  t->p_body = pf;
+  t->p_stack = offset_to(t, wsp);
+  t->p_prio = static_cast<uint8_t>(prio);
   uint32_t *sp = reinterpret_cast<uint32_t *>(t);
   *--sp = 0x01000000u;                                            // xPSR: Thumb
   *--sp = reinterpret_cast<uintptr_t>(&thread_start) & ~1u;       // pc
@@ -298,7 +323,7 @@ Thread *chThdCreateStatic(void *wsp, size_t size, tprio_t prio, tfunc_t pf, void
   *--sp = reinterpret_cast<uintptr_t>(arg);                       // r0
   for (int i = 0; i < 8; ++i) *--sp = 0;                          // r4-r11
   t->p_sp = reinterpret_cast<uintptr_t>(sp);
-  enlist(t, pf == idle_body ? "idle" : port_thread_name(pf), static_cast<uint32_t *>(wsp));
+  enlist(t);
   ready_i(t, RDY_OK);
   chSchRescheduleS();
   chSysUnlock();
@@ -328,8 +353,12 @@ void chThdYield(void) {
 
 void chThdExit(msg_t msg) {
   chSysLock();
+  // Its joiners, in the order of the thread table.
+  for (uint8_t i = 0; i < thread_count; ++i) {
+    Thread *j = threads[i];
+    if (j->p_state == S_WTJOIN && j->p_joined == current) wake_i(j, msg);
+  }
   current->p_msg = msg;
-  while (Thread *j = q_pop(&current->p_joiners)) wake_i(j, msg);
   go_sleep_s(S_FINAL);
   chSysHalt("a final thread ran again");
 }
@@ -337,7 +366,13 @@ void chThdExit(msg_t msg) {
 msg_t chThdWait(Thread *tp) {
   chSysLock();
   if (tp == current) chSysHalt("thread waits for itself");
-  msg_t m = tp->p_state == S_FINAL ? tp->p_msg : wait_on_s(&tp->p_joiners, S_WTJOIN, TIME_INFINITE);
+  msg_t m;
+  if (tp->p_state == S_FINAL) {
+    m = tp->p_msg;
+  } else {
+    current->p_joined = tp;
+    m = go_sleep_s(S_WTJOIN);
+  }
   chSysUnlock();
   return m;
 }
@@ -445,10 +480,16 @@ bool_t chVTIsArmedI(VirtualTimer *vtp) { return vtp->vt_func != nullptr; }
 
 const char *port_reset_cause(void) { return reset_cause; }
 
-const char *port_broken_guard(void) {
+const Thread *port_broken_guard(void) {
   for (uint8_t i = 0; i < thread_count && i < kMaxThreads; ++i)
-    if (guards[i] && *guards[i] != kStackGuard) return thread_names[i];
+    if (guard_broken(threads[i])) return threads[i];
   return nullptr;
+}
+
+const char *port_name_of(const Thread *t) {
+  if (t == &main_thread) return "main";
+  if (t->p_body == idle_body) return "idle";
+  return port_thread_name(t->p_body);
 }
 
 msg_t port_wait_s(ThreadsQueue *q, systime_t time) { return wait_on_s(q, S_WTQUEUE, time); }

@@ -27,7 +27,9 @@ const char *port_thread_name(tfunc_t body);
 [[noreturn]] void port_stack_overflow(const char *name);
 /* The first thread whose guard word is broken, or null: a stop that an
  * overflow caused (its damage below the working area) says so. */
-const char *port_broken_guard(void);
+const Thread *port_broken_guard(void);
+/* "main", "idle" or port_thread_name of its body. */
+const char *port_name_of(const Thread *t);
 /* What caused the last reset, read at chSysInit: "power-on", "pin", ... */
 const char *port_reset_cause(void);
 

@@ -127,9 +127,9 @@ __attribute__((naked)) void fault_handler(void) {
   console_for_halt();
   bool overflow = frame < __main_stack_base;  // the frame went below RAM
   if (overflow) raw_puts("\r\nstack overflow: main stack");
-  if (const char *t = port_broken_guard()) {
+  if (const Thread *t = port_broken_guard()) {
     raw_puts("\r\nstack overflow: ");
-    raw_puts(t);
+    raw_puts(port_name_of(t));
   }
   raw_puts("\r\nFAULT\r\n");
   raw_hex("exception 0x", ipsr & 0x1FFu);
@@ -150,9 +150,9 @@ __attribute__((naked)) void fault_handler(void) {
 void chSysHalt(const char *reason) {
   safe_state();
   console_for_halt();
-  if (const char *t = port_broken_guard()) {
+  if (const Thread *t = port_broken_guard()) {
     raw_puts("\r\nstack overflow: ");
-    raw_puts(t);
+    raw_puts(port_name_of(t));
   }
   raw_puts("\r\nhalt: ");
   raw_puts(reason);

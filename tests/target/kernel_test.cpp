@@ -263,6 +263,7 @@ msg_t exiter(void *arg) {
   chThdExit(static_cast<msg_t>(reinterpret_cast<uintptr_t>(arg)));
 }
 msg_t returner(void *arg) { return static_cast<msg_t>(reinterpret_cast<uintptr_t>(arg)); }
+msg_t joiner(void *arg) { return chThdWait(static_cast<Thread *>(arg)); }
 void thread_exit_and_wait() {
   Thread *t = SPAWN(waA, 70, exiter, 42);
   EXPECT_EQ(chThdTerminated(t), FALSE);
@@ -274,6 +275,11 @@ void thread_exit_and_wait() {
   t = SPAWN(waA, NORMALPRIO, exiter, 7);
   EXPECT_EQ(chThdSelf() != t, 1);
   EXPECT_EQ(chThdWait(t), 7);
+  // Two waiters on one end: both get its code.
+  t = SPAWN(waA, NORMALPRIO, exiter, 5);
+  Thread *j = SPAWN(waB, NORMALPRIO, joiner, reinterpret_cast<uintptr_t>(t));
+  EXPECT_EQ(chThdWait(t), 5);
+  EXPECT_EQ(chThdWait(j), 5);
 }
 
 const tcheck::Case cases[] = {

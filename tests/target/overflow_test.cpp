@@ -2,7 +2,9 @@
 // thread that runs over its working area stops the handset at its next
 // switch; with OVERFLOW_THEN_HALT, a halt that comes before the switch
 // names the overflow too; with OVERFLOW_MAIN_STACK, a handler that runs
-// the main stack below RAM faults. Its partner, run-overflow-test, reads the console.
+// the main stack below RAM faults; with OVERFLOW_PROCESS_STACK, main itself
+// has broken the guard of its stack. Its partner, run-overflow-test, reads
+// the console.
 #include <string.h>
 
 #include "ch.h"
@@ -11,9 +13,11 @@
 #include "kernel_port.h"
 #include "target_check.h"
 
+extern "C" uint32_t __process_stack_base[];
+
 namespace {
 
-#ifndef OVERFLOW_MAIN_STACK
+#if !defined(OVERFLOW_MAIN_STACK) && !defined(OVERFLOW_PROCESS_STACK)
 WORKING_AREA(waSmall, 128);
 #endif
 volatile uint32_t sink;
@@ -59,6 +63,10 @@ int main(void) {
   nvic_enable(28, 8);  // TIM2
   nvic_pend(28);
   __asm volatile("isb");
+#elif defined(OVERFLOW_PROCESS_STACK)
+  // The word a stack running over the bottom of main's writes first; a
+  // real overrun would go on into the kernel's variables below it.
+  __process_stack_base[0] = 0;
 #else
   chThdCreateStatic(waSmall, sizeof waSmall, NORMALPRIO + 1, greedy, nullptr);
 #endif
