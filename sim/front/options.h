@@ -32,6 +32,10 @@ struct Options {
   std::string radio_port;
   ResetLine radio_reset = ResetLine::Dtr;
   std::string serve_radio;
+  // Browser front end (--web [ADDR:]PORT) in place of the terminal UI.
+  bool web = false;
+  std::string web_host;
+  unsigned web_port = 0;
 };
 
 // Parses the arguments after the program name. On a bad argument returns
