@@ -303,9 +303,9 @@ class WebLoop {
       if (keys.quit_typed()) break;
       const auto inputs = hub_.take_inputs();
       for (const auto &p : inputs) apply(*p);
-      hub_.finish(inputs);
       step();
       publish(!inputs.empty());
+      hub_.finish(inputs);  // a page that reads the state after its answer sees its input
       if (until_reached_) break;
     }
   }

@@ -102,7 +102,7 @@ function drawLcdLine(canvas, codes, cursorCol, underline, blinkDots, on) {
     for (let r = 0; r < 8; r++) {
       for (let b = 0; b < 5; b++) {
         const lit = (rows[r] >> (4 - b)) & 1;
-        ctx.fillStyle = lit ? '#1e2a12' : 'rgba(30,42,18,0.08)';
+        ctx.fillStyle = lit ? '#1e2a12' : 'rgba(30,42,18,0.06)';
         ctx.fillRect(x0 + b * (DOT + GAP), 4 + r * (DOT + GAP), DOT, DOT);
       }
     }
@@ -215,16 +215,27 @@ function sendStick(x, y) {
     post('joystick', { x: stickWanted[0], y: stickWanted[1] });
   }, Math.max(0, wait));
 }
-function stickAt(e) {
+// Pointer position in stick units (not clamped).
+function pointerUnits(e) {
   const r = stick.getBoundingClientRect();
-  const fx = Math.min(1, Math.max(0, (e.clientX - r.left) / r.width));
-  const fy = Math.min(1, Math.max(0, (e.clientY - r.top) / r.height));
-  return [Math.round(fx * 4095), Math.round((1 - fy) * 4095)];
+  return [(e.clientX - r.left) / r.width * 4095, (1 - (e.clientY - r.top) / r.height) * 4095];
+}
+const clampAxis = (v) => Math.min(4095, Math.max(0, Math.round(v)));
+// Grabbed by the knob, the stick moves with the pointer from where it is;
+// pressed elsewhere on the pad, it jumps there.
+let grab = [0, 0];
+function stickAt(e) {
+  const [ux, uy] = pointerUnits(e);
+  return [clampAxis(ux + grab[0]), clampAxis(uy + grab[1])];
 }
 stick.addEventListener('pointerdown', (e) => {
   e.preventDefault();
   stickPointer = e.pointerId;
   stick.setPointerCapture(e.pointerId);
+  const [ux, uy] = pointerUnits(e);
+  const [kx, ky] = stickShown || [2048, 2048];
+  const knobRadius = knob.offsetWidth / 2 / stick.offsetWidth * 4095;
+  grab = Math.hypot(ux - kx, uy - ky) <= knobRadius ? [kx - ux, ky - uy] : [0, 0];
   sendStick(...stickAt(e));
 });
 stick.addEventListener('pointermove', (e) => {
@@ -401,9 +412,10 @@ function drawChart(vt) {
   for (const v of [0, 128, 255]) {
     const y = H - 4 - v / 255 * (H - 8);
     ctx.beginPath(); ctx.moveTo(0, y); ctx.lineTo(W, y); ctx.stroke();
-    ctx.fillText(String(v), 2, y - 2);
+    ctx.fillText(String(v), W - 22, v === 255 ? y + 11 : y - 3);
   }
-  ctx.fillText('-30 s', 2, H - 6);
+  ctx.fillText('30 s ago', 2, H - 6);
+  ctx.fillText('now', W - 22, H - 18);
   if (!state) return;
   const win = state.chart.window_ms, t0 = vt - win;
   const px = (t) => (t - t0) / win * W;

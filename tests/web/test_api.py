@@ -1,0 +1,153 @@
+"""The JSON interface of tavrel-sim --web: what it answers and what it refuses."""
+import json
+import os
+import socket
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from simproc import Sim  # noqa: E402
+
+EXE = os.environ.get("TAVREL_SIM", "build/tavrel-sim")
+
+
+class Api(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.robot_state = os.path.join(cls.tmp.name, "robot.json")
+        cls.lcd_log = os.path.join(cls.tmp.name, "lcd.jsonl")
+        cls.sim = Sim(EXE, "--robot-state", cls.robot_state, "--lcd-log", cls.lcd_log)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        cls.tmp.cleanup()
+
+    def test_state_has_the_stable_fields(self):
+        s = self.sim.wait_state(lambda s: "MAIN MENU" in s["lcd"]["lines"][0], 10, "the main menu")
+        for line in s["lcd"]["lines"]:
+            self.assertEqual(len(line), 16)
+        self.assertEqual([len(r) for r in s["lcd"]["codes"]], [16, 16])
+        self.assertEqual(s["lcd"]["codes"][0][3], ord("M") + 0x80)  # raw cell codes of set R
+        for key in ("t", "lcd", "radio", "robot", "card", "flashing", "joystick"):
+            self.assertIn(key, s)
+        self.assertEqual([r["reg"] for r in s["robot"]["registers"]], [1, 2, 3, 4, 5, 6])
+        self.assertEqual(s["card"], {"inserted": True, "protected": False, "has_image": True, "name": "demo card"})
+
+    def test_inputs_reach_the_world(self):
+        self.assertEqual(self.sim.post("/api/joystick", {"x": 0, "y": 4095})[0], 200)
+        self.assertEqual(self.sim.state()["joystick"], {"x": 0, "y": 4095})
+        self.assertEqual(self.sim.post("/api/joystick", {"x": 2048, "y": 2048})[0], 200)
+        self.assertEqual(self.sim.post("/api/card", {"protected": True})[0], 200)
+        self.assertTrue(self.sim.state()["card"]["protected"])
+        self.assertEqual(self.sim.post("/api/card", {"inserted": False, "protected": False})[0], 200)
+        self.assertFalse(self.sim.state()["card"]["inserted"])
+        self.assertEqual(self.sim.post("/api/card", {"inserted": True})[0], 200)
+        self.assertTrue(self.sim.state()["card"]["inserted"])
+        self.assertEqual(self.sim.post("/api/robot", {"on": False})[0], 200)
+        self.assertFalse(self.sim.state()["robot"]["on"])
+        self.assertEqual(self.sim.post("/api/robot", {"on": True})[0], 200)
+        self.assertEqual(self.sim.post("/api/sim", {"paused": True})[0], 200)
+        t = self.sim.state()["t"]
+        self.assertEqual(self.sim.wait_state(lambda s: s["paused"], 2, "pause")["t"], t)
+        self.assertEqual(self.sim.post("/api/sim", {"paused": False, "speed": 2})[0], 200)
+        self.assertEqual(self.sim.state()["speed"], 2)
+        self.sim.post("/api/sim", {"speed": 1})
+        # A button held from a page shows as held until it is released.
+        self.assertEqual(self.sim.post("/api/button", {"button": "JOY2", "down": True})[0], 200)
+        self.assertEqual(self.sim.state()["buttons"]["held"], ["JOY2"])
+        self.assertEqual(self.sim.post("/api/button", {"button": "JOY2", "down": False})[0], 200)
+        self.assertEqual(self.sim.state()["buttons"]["held"], [])
+
+    def test_bad_requests_get_400_with_a_reason_and_the_simulator_runs_on(self):
+        huge = json.dumps({"x": 1, "y": 1, "pad": "a" * 200_000})
+        cases = [
+            ("/api/button", "{not json", "not JSON"),
+            ("/api/button", "[1, 2]", "JSON object"),
+            ("/api/button", {"button": "MENU", "down": True}, "unknown button"),
+            ("/api/button", {"button": "down", "down": True}, "unknown button"),
+            ("/api/button", {"button": "UP"}, "missing field 'down'"),
+            ("/api/button", {"button": "UP", "down": 1}, "true or false"),
+            ("/api/button", {"button": "UP", "down": True, "extra": 1}, "unknown field"),
+            ("/api/joystick", {"x": 4096, "y": 0}, "0 to 4095"),
+            ("/api/joystick", {"x": -1, "y": 0}, "0 to 4095"),
+            ("/api/joystick", {"x": 100, "y": 2048.5}, "0 to 4095"),
+            ("/api/joystick", {"x": 100}, "missing field 'y'"),
+            ("/api/joystick", huge, "body over"),
+            ("/api/joystick", "{" * 100_000, "body over"),
+            ("/api/card", {}, "give 'inserted' or 'protected'"),
+            ("/api/card", {"inserted": "yes"}, "true or false"),
+            ("/api/card", {"path": "/etc/passwd"}, "unknown field"),
+            ("/api/robot", {"on": None}, "true or false"),
+            ("/api/robot", "", "not JSON"),
+            ("/api/sim", {"speed": 0}, "speed"),
+            ("/api/sim", {"speed": 1e9}, "speed"),
+        ]
+        t0 = self.sim.state()["t"]
+        for path, body, reason in cases:
+            with self.subTest(path=path, body=str(body)[:60]):
+                status, text = self.sim.post(path, body)
+                self.assertEqual(status, 400)
+                self.assertIn(reason, text)
+                self.assertEqual(text.count("\n"), 1)
+        # Only JSON is taken, so other sites' pages cannot post to it unasked.
+        self.assertEqual(self.sim.post("/api/button", '{"button":"UP","down":true}', "text/plain")[0], 400)
+        # A body far over the server's own limit is refused too.
+        status, _ = self.sim.post("/api/robot", b"a" * 2_000_000)
+        self.assertEqual(status, 400)
+        self.sim.wait_state(lambda s: s["t"] > t0 + 200, 5, "time to go on")
+        self.assertEqual(self.sim.state()["buttons"]["held"], [])
+
+    def test_only_the_served_paths_answer(self):
+        for path in ("/nope", "/api", "/api/state/x", "/../../etc/passwd", "/index.html/..", "/sim/front/web/app.js"):
+            with self.subTest(path=path):
+                s = socket.create_connection(("127.0.0.1", int(self.sim.url.rsplit(":", 1)[1])), timeout=5)
+                s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode())
+                reply = b""
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                s.close()
+                self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:80])
+        for path in ("/", "/index.html", "/app.js", "/style.css"):
+            self.assertEqual(self.sim.get(path)[0], 200)
+        self.assertIn('data-lcd-line="0"', self.sim.get("/")[1])
+
+    def test_zz_sigterm_writes_the_exit_files(self):
+        # Runs last (unittest sorts by name): the simulator ends here.
+        self.sim.wait_state(lambda s: s["t"] > 1500, 10, "the menu")
+        status, out, err = self.sim.stop()
+        self.assertEqual(status, 0, err)
+        self.assertIn("stopped at t=", out)
+        with open(self.robot_state) as f:
+            self.assertEqual(json.load(f)["channel"], 108)
+        with open(self.lcd_log) as f:
+            self.assertIn("MAIN MENU", f.read())
+
+
+class Options(unittest.TestCase):
+    def test_web_and_other_front_ends_exclude_each_other(self):
+        import subprocess
+        for args, message in ((["--web", "0", "--tui"], "--web and --tui"),
+                              (["--web", "0", "--headless", "--until", "10"], "--web and --headless"),
+                              (["--web", "70000"], "port from 0 to 65535"),
+                              (["--web", "localhost:"], "port from 0 to 65535")):
+            with self.subTest(args=args):
+                r = subprocess.run([EXE, *args], capture_output=True, text=True, timeout=10)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr)
+
+    def test_until_ends_a_web_run(self):
+        s = Sim(EXE, "--until", "300", "--speed", "4")
+        s.proc.wait(timeout=10)
+        status, out, _ = s.stop()
+        self.assertEqual(status, 0)
+        self.assertIn("stopped by --until at t=300.000 ms", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
