@@ -34,6 +34,7 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_BENCH=ON -DTAVREL_TESTS=OFF
 	cmake --build build-bench -j$(JOBS)
 	./build-bench/bench/tavrel_bench
+	/usr/bin/python3 bench/web_bench.py build-bench/tavrel-sim
 
 # The STM32F103 image (build-target/tavrel.elf, .bin, .hex) and its size and
 # stack report; the target's tests under QEMU.
