@@ -9,6 +9,7 @@ import json
 import os
 import statistics
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -56,6 +57,17 @@ def count_pushes(url, seconds):
     return pushes / seconds, changed / seconds
 
 
+def line0_change_after(log, t):
+    """Virtual time of the first change of LCD line 0 at or after t (from --lcd-log)."""
+    prev = None
+    with open(log) as f:
+        for row in map(json.loads, f):
+            if prev is not None and row["t"] >= t and row["l0"] != prev:
+                return row["t"]
+            prev = row["l0"]
+    raise AssertionError("no change of line 0 after t=%s" % t)
+
+
 def browser():
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
@@ -81,7 +93,8 @@ window.fetch = async (...a) => {
 
 def main():
     exe = sys.argv[1] if len(sys.argv) > 1 else "build/tavrel-sim"
-    sim = Sim(exe)
+    lcd_log = tempfile.NamedTemporaryFile(suffix=".jsonl")
+    sim = Sim(exe, "--lcd-log", lcd_log.name)
     try:
         sim.wait_state(lambda s: "MAIN MENU" in s["lcd"]["lines"][0], 10, "the main menu")
         time.sleep(1)
@@ -107,7 +120,7 @@ def main():
                 clicks = driver.execute_script("return window.__clicks")
                 lcd = driver.execute_script("return window.__lcd")
                 applied = driver.execute_script("return window.__applied")
-                changed_at = sim.state()["lcd"]["changed"]
+                changed_at = line0_change_after(lcd_log.name, applied[-1])
                 wall = lcd[before] - clicks[-1]
                 fw = changed_at - applied[-1]  # virtual ms at speed 1: from the press to the LCD write
                 total.append(wall)

@@ -20,6 +20,7 @@
 #include "radio_bridge.h"  // StopSignals
 #include "web_assets.h"
 #include "web_state.h"
+#include "menu.h"  // offset: the drive setting is the firmware's own global
 
 namespace sim {
 namespace {
@@ -104,22 +105,25 @@ class Hub {
     }
     applied_.notify_all();
   }
-  // The state after a step; pushed to the pages when `push`.
-  void publish(std::string state, bool push, const std::string &console_text) {
+  // A new state (without its time) after a step; it goes to the pages.
+  void publish(std::string state, double t, const std::string &console_text) {
     {
       std::lock_guard lk(m_);
       const std::uint64_t before = console_.next();
       const std::size_t partial = console_.partial().size();
       console_.update(console_text);
-      const bool console_changed = console_.next() != before || console_.partial().size() != partial;
-      if (console_changed) ++console_version_;
-      latest_ = std::move(state);
-      if (push || console_changed) {
-        pushed_ = latest_;
-        ++version_;
-      }
+      if (console_.next() != before || console_.partial().size() != partial) ++console_version_;
+      body_ = std::move(state);
+      t_ = t;
+      pushed_ = with_time();
+      ++version_;
     }
     changed_.notify_all();
+  }
+  // Only the clock moved.
+  void set_time(double t) {
+    std::lock_guard lk(m_);
+    t_ = t;
   }
   void stop() {
     {
@@ -132,7 +136,7 @@ class Hub {
 
   std::string latest() {
     std::lock_guard lk(m_);
-    return latest_;
+    return with_time();
   }
   std::string console(std::uint64_t from) {
     std::lock_guard lk(m_);
@@ -179,7 +183,15 @@ class Hub {
   std::mutex m_;
   std::condition_variable applied_, changed_;
   std::deque<std::shared_ptr<Pending>> inputs_;
-  std::string latest_ = "{}", pushed_ = "{}";
+  // The state's JSON object with "t" put first.
+  std::string with_time() const {
+    char t[32];
+    std::snprintf(t, sizeof t, "{\"t\":%.6f", t_);
+    return body_.size() > 2 ? t + ("," + body_.substr(1)) : std::string(t) + "}";
+  }
+
+  std::string body_ = "{}", pushed_ = "{}";
+  double t_ = 0;
   std::uint64_t version_ = 0, console_version_ = 0;
   ConsoleTail console_;
   int watchers_ = 0;
@@ -388,7 +400,60 @@ class WebLoop {
     }
   }
 
+  // What the state depends on, cheap to gather: the state is built only
+  // when this changed (or for the once-a-second clock).
+  std::string fingerprint() const {
+    std::string f;
+    auto add = [&f](auto v) { f.append(reinterpret_cast<const char *>(&v), sizeof v); };
+    for (int a = 0; a < LcdModel::kColumns; ++a) {
+      add(w_.lcd.ddram(static_cast<std::uint8_t>(a)));
+      add(w_.lcd.ddram(static_cast<std::uint8_t>(0x40 + a)));
+    }
+    const auto cur = w_.lcd.cursor();
+    add(w_.lcd.display_on());
+    add(cur ? cur->line * 64 + cur->column + (cur->underline ? 256 : 0) + (cur->blink ? 512 : 0) : -1);
+    add(w_.joystick.x);
+    add(w_.joystick.y);
+    add(static_cast<int>(offset));
+    add(w_.radio.in_reset());
+    add(w_.radio.ready());
+    add(w_.radio.reset_seen());
+    add(w_.radio.synchronised());
+    add(w_.radio.channel());
+    const RobotModel &r = w_.robot;
+    add(r.on());
+    add(r.mode(w_.now()));
+    add(r.in_bootloader());
+    add(r.valid_program());
+    add(r.flashing_done());
+    add(r.flashing_total());
+    for (int reg = 1; reg <= 6; ++reg) add(r.write_count(reg));
+    add(w_.card.inserted());
+    add(w_.card.is_protected());
+    add(pacer_.speed());
+    add(paused_);
+    add(halted_);
+    add(until_reached_);
+    for (const auto &[b, lease] : held_) add(b);
+    add(w_.console.text().size());
+    if (runner_) {
+      add(runner_->state());
+      add(runner_->current());
+    }
+    if (line_)
+      for (const std::string &row : line_->pane()) f += row;
+    return f;
+  }
+
   void publish(bool force) {
+    const auto wall = WallClock::now();
+    std::string fp = fingerprint();
+    if (!force && fp == last_fp_ && wall - last_push_ < kQuietPush) {
+      hub_.set_time(static_cast<double>(w_.now()) / kMs);
+      return;
+    }
+    last_fp_ = std::move(fp);
+    last_push_ = wall;
     chart_.update(w_.robot, w_.now());
     WebStatus s;
     s.speed = pacer_.speed();
@@ -402,16 +467,9 @@ class WebLoop {
     }
     if (runner_) s.script = script_state();
     json st = state_json(w_, s, chart_);
-    std::string text = dump(st);
+    const double t = st["t"].get<double>();
     st.erase("t");
-    std::string key = dump(st);
-    const auto wall = WallClock::now();
-    const bool push = force || key != last_key_ || wall - last_push_ >= kQuietPush;
-    if (push) {
-      last_key_ = std::move(key);
-      last_push_ = wall;
-    }
-    hub_.publish(std::move(text), push, w_.console.text());
+    hub_.publish(dump(st), t, w_.console.text());
   }
 
   std::string script_state() const {
@@ -434,7 +492,7 @@ class WebLoop {
   RegisterChart chart_;
   std::map<Button, WallClock::time_point> held_;  // held from a page, with the last renewal
   bool paused_ = false, halted_ = false, until_reached_ = false;
-  std::string last_key_;
+  std::string last_fp_;
   WallClock::time_point last_push_{};
 };
 

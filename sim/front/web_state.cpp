@@ -75,10 +75,8 @@ json lcd_json(const World &w) {
   json cursor = nullptr;
   if (const auto cur = lcd.cursor())
     cursor = {{"line", cur->line}, {"column", cur->column}, {"underline", cur->underline}, {"blink", cur->blink}};
-  const auto &log = w.lcd_log();
   return {{"present", w.options().lcd_present},
           {"on", lcd.display_on()},
-          {"changed", log.empty() ? json(nullptr) : json(ms(log.back().t))},
           {"lines", {lcd.line(0), lcd.line(1)}},
           {"codes", std::move(codes)},
           {"cursor", std::move(cursor)}};
