@@ -129,15 +129,20 @@ function drawLcd() {
 }
 
 // ---- Sending inputs ----
-async function post(path, body) {
-  try {
-    const r = await fetch('/api/' + path, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-    });
-    if (!r.ok) console.warn(path, r.status, await r.text());
-  } catch (e) {
-    console.warn(path, e);
-  }
+// One at a time, in order: a release must never overtake its press.
+let sending = Promise.resolve();
+function post(path, body) {
+  sending = sending.then(async () => {
+    try {
+      const r = await fetch('/api/' + path, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+      });
+      if (!r.ok) console.warn(path, r.status, await r.text());
+    } catch (e) {
+      console.warn(path, e);
+    }
+  });
+  return sending;
 }
 
 // ---- Buttons: down presses, up releases; a held button is one press ----
