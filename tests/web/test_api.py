@@ -5,6 +5,7 @@ import socket
 import sys
 import tempfile
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 from simproc import Sim  # noqa: E402
@@ -99,6 +100,38 @@ class Api(unittest.TestCase):
         self.assertEqual(status, 400)
         self.sim.wait_state(lambda s: s["t"] > t0 + 200, 5, "time to go on")
         self.assertEqual(self.sim.state()["buttons"]["held"], [])
+
+    def test_every_watching_page_gets_the_state_and_inputs_from_all_apply(self):
+        def stream():
+            r = urllib.request.urlopen(self.sim.url + "/api/events", timeout=5)
+            self.assertEqual(r.headers["Content-Type"], "text/event-stream")
+            return r
+
+        def next_state(r, cond):
+            event = None
+            for _ in range(2000):
+                line = r.readline().decode().rstrip("\n")
+                if line.startswith("event: "):
+                    event = line[7:]
+                elif line.startswith("data: ") and event == "state":
+                    s = json.loads(line[6:])
+                    if cond(s):
+                        return s
+            self.fail("no such state on the stream")
+
+        a, b = stream(), stream()
+        try:
+            next_state(a, lambda s: True)
+            next_state(b, lambda s: True)
+            self.sim.post("/api/joystick", {"x": 1234, "y": 10})
+            for r in (a, b):
+                self.assertEqual(next_state(r, lambda s: s["joystick"]["x"] == 1234)["joystick"]["y"], 10)
+            self.sim.post("/api/joystick", {"x": 2048, "y": 2048})
+            for r in (a, b):
+                next_state(r, lambda s: s["joystick"]["x"] == 2048)
+        finally:
+            a.close()
+            b.close()
 
     def test_only_the_served_paths_answer(self):
         for path in ("/nope", "/api", "/api/state/x", "/../../etc/passwd", "/index.html/..", "/sim/front/web/app.js"):
