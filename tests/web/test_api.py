@@ -4,6 +4,7 @@ import os
 import socket
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -160,6 +161,62 @@ class Api(unittest.TestCase):
             self.assertEqual(json.load(f)["channel"], 108)
         with open(self.lcd_log) as f:
             self.assertIn("MAIN MENU", f.read())
+
+
+class Menu(unittest.TestCase):
+    """Presses through the API on a simulator of its own, checked in its LCD log."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.tmp.name, "lcd.jsonl")
+        self.sim = Sim(EXE, "--lcd-log", self.log)
+        self.sim.wait_state(lambda s: "Connect to" in s["lcd"]["lines"][1], 10, "the main menu")
+
+    def tearDown(self):
+        self.sim.stop()
+        self.tmp.cleanup()
+
+    def lcd_log(self):
+        with open(self.log) as f:
+            return [json.loads(row) for row in f]
+
+    def test_a_button_held_for_two_seconds_is_one_press(self):
+        t_down = json.loads(self.sim.post("/api/button", {"button": "DOWN", "down": True})[1])["t"]
+        time.sleep(2)
+        self.sim.post("/api/button", {"button": "DOWN", "down": False})
+        self.sim.wait_state(lambda s: s["t"] > t_down + 2600, 5, "time to pass")
+        after = [row["l1"] for row in self.lcd_log() if row["t"] > t_down]
+        first = next(i for i, l in enumerate(after) if l.startswith("B"))
+        self.assertTrue(any("Battery state" in l for l in after[first:]), after)
+        self.assertFalse(any("Play music" in l or "Connect" in l for l in after[first:]), after)
+
+    def test_the_state_shows_each_lcd_change_from_the_step_it_happened_in(self):
+        self.sim.post("/api/button", {"button": "RIGHT", "down": True})
+        self.sim.post("/api/button", {"button": "RIGHT", "down": False})
+        samples = []
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            s = self.sim.state()
+            samples.append((s["t"], s["lcd"]["lines"][0]))
+            time.sleep(0.005)
+        change = next(row["t"] for row in self.lcd_log() if "CONNECTION MENU" in row["l0"])
+        late = [(t, l0) for t, l0 in samples if t > change + 1 and "CONNECTION MENU" not in l0]
+        self.assertEqual(late, [], "LCD changed at t=%s" % change)
+
+    def test_an_idle_stream_sends_only_changes_and_the_clock(self):
+        with urllib.request.urlopen(self.sim.url + "/api/events", timeout=5) as r:
+            bodies, event = [], None
+            end = time.monotonic() + 2
+            while time.monotonic() < end:
+                line = r.readline().decode().rstrip("\n")
+                if line.startswith("event: "):
+                    event = line[7:]
+                elif line.startswith("data: ") and event == "state":
+                    s = json.loads(line[6:])
+                    s.pop("t")
+                    bodies.append(s)
+        repeats = sum(1 for a, b in zip(bodies, bodies[1:]) if a == b)
+        self.assertLessEqual(repeats, 3, "%d pushes in 2 s, %d without a change" % (len(bodies), repeats))
 
 
 class Options(unittest.TestCase):
