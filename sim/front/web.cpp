@@ -434,7 +434,7 @@ class WebLoop {
     add(paused_);
     add(halted_);
     add(until_reached_);
-    for (const auto &[b, lease] : held_) add(b);
+    for (int b = 1; b <= 6; ++b) add(w_.buttons.is_pressed(static_cast<Button>(b)));
     add(w_.console.text().size());
     if (runner_) {
       add(runner_->state());
@@ -459,7 +459,8 @@ class WebLoop {
     s.speed = pacer_.speed();
     s.paused = paused_;
     s.ended = halted_ || until_reached_;
-    for (const auto &[b, lease] : held_) s.held.push_back(b);
+    for (int b = 1; b <= 6; ++b)
+      if (w_.buttons.is_pressed(static_cast<Button>(b))) s.held.push_back(static_cast<Button>(b));
     std::vector<std::string> pane;
     if (line_) {
       pane = line_->pane();

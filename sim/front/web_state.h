@@ -95,7 +95,7 @@ struct WebStatus {
   double speed = 1.0;
   bool paused = false;
   bool ended = false;                   // --until reached or the script over
-  std::vector<Button> held;             // buttons held down from a page
+  std::vector<Button> held;             // buttons whose contact is closed now
   const std::vector<std::string> *line = nullptr;  // the far end on a real line
   std::string script;                   // scenario state, if one runs
 };

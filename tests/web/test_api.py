@@ -57,11 +57,11 @@ class Api(unittest.TestCase):
         self.assertEqual(self.sim.post("/api/sim", {"paused": False, "speed": 2})[0], 200)
         self.assertEqual(self.sim.state()["speed"], 2)
         self.sim.post("/api/sim", {"speed": 1})
-        # A button held from a page shows as held until it is released.
+        # A button pressed from a page has its contact closed until it is released.
         self.assertEqual(self.sim.post("/api/button", {"button": "JOY2", "down": True})[0], 200)
         self.assertEqual(self.sim.state()["buttons"]["held"], ["JOY2"])
         self.assertEqual(self.sim.post("/api/button", {"button": "JOY2", "down": False})[0], 200)
-        self.assertEqual(self.sim.state()["buttons"]["held"], [])
+        self.sim.wait_state(lambda s: s["buttons"]["held"] == [], 2, "the release")
 
     def test_bad_requests_get_400_with_a_reason_and_the_simulator_runs_on(self):
         huge = json.dumps({"x": 1, "y": 1, "pad": "a" * 200_000})
@@ -182,8 +182,20 @@ class Menu(unittest.TestCase):
 
     def test_a_button_held_for_two_seconds_is_one_press(self):
         t_down = json.loads(self.sim.post("/api/button", {"button": "DOWN", "down": True})[1])["t"]
-        time.sleep(2)
-        self.sim.post("/api/button", {"button": "DOWN", "down": False})
+        # Its contact stays closed all the while, also through another
+        # button's press and debounce.
+        for _ in range(2):
+            time.sleep(0.5)
+            self.sim.post("/api/button", {"button": "JOY2", "down": True})
+            self.sim.post("/api/button", {"button": "JOY2", "down": False})
+        end = time.monotonic() + 1
+        while time.monotonic() < end:
+            self.assertIn("DOWN", self.sim.state()["buttons"]["held"])
+            time.sleep(0.02)
+        t_up = json.loads(self.sim.post("/api/button", {"button": "DOWN", "down": False})[1])["t"]
+        self.assertGreater(t_up - t_down, 1500)
+        released = self.sim.wait_state(lambda s: "DOWN" not in s["buttons"]["held"], 2, "the release")
+        self.assertLessEqual(released["t"] - t_up, 150)  # the contact opens at most 100 ms after, plus a step
         self.sim.wait_state(lambda s: s["t"] > t_down + 2600, 5, "time to pass")
         after = [row["l1"] for row in self.lcd_log() if row["t"] > t_down]
         first = next(i for i, l in enumerate(after) if l.startswith("B"))

@@ -18,6 +18,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select
 except ImportError:
     webdriver = None
@@ -64,6 +65,17 @@ class Page(unittest.TestCase):
     def until_lcd(self, n, text, timeout=5):
         self.until(lambda: text in self.lcd(n), timeout, "%r on line %d" % (text, n))
 
+    def lit_dots(self, line, cell):
+        """Dots lit in one cell of the LCD's drawing (5 x 8)."""
+        return self.driver.execute_script("""
+            const ctx = document.getElementById('lcd' + arguments[0]).getContext('2d');
+            let n = 0;
+            for (let r = 0; r < 8; r++) for (let b = 0; b < 5; b++) {
+              const x = arguments[1] * (24 + 4) + b * 5 + 2, y = 4 + r * 5 + 2;
+              if (ctx.getImageData(x, y, 1, 1).data[3] > 128) n++;
+            }
+            return n;""", line, cell)
+
     def click(self, name):
         el = self.driver.find_element(By.CSS_SELECTOR, '[data-button="%s"]' % name)
         ActionChains(self.driver).click(el).perform()
@@ -72,6 +84,8 @@ class Page(unittest.TestCase):
         self.until_lcd(0, "Hello !", 5)
         self.assertEqual(len(self.lcd(0)), 16)
         self.until_lcd(0, "MAIN MENU", 5)
+        # "   MAIN MENU    " as dots: blank, M (18 dots), I (11).
+        self.assertEqual([self.lit_dots(0, c) for c in (0, 3, 5)], [0, 18, 11])
         for press, line, text in (("RIGHT", 0, "CONNECTION MENU"), ("RIGHT", 0, "RADIO MENU"),
                                   ("DOWN", 1, "Scan for"), ("DOWN", 1, "Select a robot"),
                                   ("RIGHT", 0, "SELECT ROBOT"), ("RIGHT", 0, "SELECT CHANNEL")):
@@ -111,7 +125,8 @@ class Page(unittest.TestCase):
         self.until_lcd(0, "ROBOT MENU", 10)
         Select(self.driver.find_element(By.ID, "speed")).select_by_value("10")
         self.until(lambda: self.sim.state()["speed"] == 10, 3, "speed x10")
-        self.click("DOWN")
+        # The keyboard: arrow down presses DOWN.
+        ActionChains(self.driver).key_down(Keys.ARROW_DOWN).pause(0.3).key_up(Keys.ARROW_DOWN).perform()
         self.until_lcd(1, "Flash the robot")
         self.click("RIGHT")
         self.until_lcd(0, "CHOOSE FIRMWARE", 5)

@@ -259,9 +259,10 @@ $('stick-lock').addEventListener('change', (e) => {
 
 // ---- Card, robot, speed, pause ----
 $('card-insert').addEventListener('click', () => post('card', { inserted: !state.card.inserted }));
-$('card-protect').addEventListener('change', (e) => post('card', { protected: e.target.checked }));
+$('card-protect').addEventListener('change', (e) => { post('card', { protected: e.target.checked }); e.target.blur(); });
 $('robot-power').addEventListener('click', () => post('robot', { on: !state.robot.on }));
-$('speed').addEventListener('change', (e) => post('sim', { speed: Number(e.target.value) }));
+// Once chosen, the arrow keys go back to the handset.
+$('speed').addEventListener('change', (e) => { post('sim', { speed: Number(e.target.value) }); e.target.blur(); });
 $('pause').addEventListener('click', () => post('sim', { paused: !state.paused }));
 
 // ---- The far end ----
