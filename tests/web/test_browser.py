@@ -36,9 +36,12 @@ def browser():
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The browser first: the greeting lasts one second from power-on.
+        # The greeting lasts one second from power-on: time is paused on it
+        # while the page loads, and the page's own button resumes it.
         cls.driver = browser()
         cls.sim = Sim(EXE)
+        cls.sim.wait_state(lambda s: "Hello !" in s["lcd"]["lines"][0], 5, "the greeting")
+        cls.sim.post("/api/sim", {"paused": True})
         cls.driver.get(cls.sim.url + "/")
 
     @classmethod
@@ -83,6 +86,9 @@ class Page(unittest.TestCase):
     def test_greeting_to_driving_and_flashing(self):
         self.until_lcd(0, "Hello !", 5)
         self.assertEqual(len(self.lcd(0)), 16)
+        pause = self.driver.find_element(By.ID, "pause")
+        self.until(lambda: pause.text == "Resume", 3, "the page to show the pause")
+        pause.click()
         self.until_lcd(0, "MAIN MENU", 5)
         # "   MAIN MENU    " as dots: blank, M (18 dots), I (11).
         self.assertEqual([self.lit_dots(0, c) for c in (0, 3, 5)], [0, 18, 11])
