@@ -307,9 +307,10 @@ class WebLoop {
         line_(line),
         pacer_(o.speed, w.now(), line ? Pacer::Behind::FollowOn : Pacer::Behind::Reanchor) {}
 
+  // The state at the start, before any page can ask for it.
+  void start() { publish(true); }
   // Returns when the user or a signal stops the run, or at --until.
   void run(RawKeys &keys) {
-    publish(true);
     while (!StopSignals::requested()) {
       wait(keys.active());
       if (keys.quit_typed()) break;
@@ -542,9 +543,10 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
   {
     StopSignals signals;
     RawKeys keys;
+    WebLoop loop(w, o, runner, logs, hub, line);
+    loop.start();
     out << "tavrel-sim: the handset is at http://" << url_host(o.web_host) << ":" << port << "/"
         << (keys.active() ? "  (q or Ctrl-C stops)" : "") << std::endl;
-    WebLoop loop(w, o, runner, logs, hub, line);
     loop.run(keys);
     hub.stop();
     svr.stop();
