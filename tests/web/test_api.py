@@ -195,7 +195,8 @@ class Menu(unittest.TestCase):
         t_up = json.loads(self.sim.post("/api/button", {"button": "DOWN", "down": False})[1])["t"]
         self.assertGreater(t_up - t_down, 1500)
         released = self.sim.wait_state(lambda s: "DOWN" not in s["buttons"]["held"], 2, "the release")
-        self.assertLessEqual(released["t"] - t_up, 150)  # the contact opens at most 100 ms after, plus a step
+        # The contact opens at most 100 ms after, plus a step or two and the polling here.
+        self.assertLessEqual(released["t"] - t_up, 250)
         self.sim.wait_state(lambda s: s["t"] > t_down + 2600, 5, "time to pass")
         after = [row["l1"] for row in self.lcd_log() if row["t"] > t_down]
         first = next(i for i, l in enumerate(after) if l.startswith("B"))
