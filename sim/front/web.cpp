@@ -204,7 +204,29 @@ void reply_error(httplib::Response &res, int status, const std::string &reason) 
   res.set_content(reason + "\n", "text/plain; charset=utf-8");
 }
 
-void set_routes(httplib::Server &svr, Hub &hub) {
+bool is_loopback(const std::string &host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// Served on a loopback address, the page answers only to loopback names: a
+// page elsewhere that re-points its own name at this machine gets nothing.
+bool loopback_host_header(const std::string &header) {
+  std::string name = header;
+  if (!name.empty() && name.front() == '[') {
+    name = name.substr(1, name.find(']') == std::string::npos ? std::string::npos : name.find(']') - 1);
+  } else if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+    name.resize(colon);
+  }
+  return is_loopback(name);
+}
+
+void set_routes(httplib::Server &svr, Hub &hub, bool loopback_only) {
+  if (loopback_only)
+    svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+      if (loopback_host_header(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
+      reply_error(res, 400, "Host must name this machine's loopback address");
+      return httplib::Server::HandlerResponse::Handled;
+    });
   for (const WebAsset &a : web_assets()) {
     const std::string path = a.path;
     auto serve = [&a](const httplib::Request &, httplib::Response &res) {
@@ -520,7 +542,7 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
-  set_routes(svr, hub);
+  set_routes(svr, hub, is_loopback(o.web_host));
   int port = static_cast<int>(o.web_port);
   if (port == 0) {
     port = svr.bind_to_any_port(o.web_host);

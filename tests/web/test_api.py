@@ -138,7 +138,7 @@ class Api(unittest.TestCase):
         for path in ("/nope", "/api", "/api/state/x", "/../../etc/passwd", "/index.html/..", "/sim/front/web/app.js"):
             with self.subTest(path=path):
                 s = socket.create_connection(("127.0.0.1", int(self.sim.url.rsplit(":", 1)[1])), timeout=5)
-                s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode())
+                s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % path).encode())
                 reply = b""
                 while True:
                     chunk = s.recv(4096)
@@ -147,6 +147,12 @@ class Api(unittest.TestCase):
                     reply += chunk
                 s.close()
                 self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:80])
+        # Bound to loopback, it answers only to loopback names.
+        for host, status in (("evil.example:80", b"400"), ("localhost:1", b"200"), ("[::1]:1", b"200")):
+            s = socket.create_connection(("127.0.0.1", int(self.sim.url.rsplit(":", 1)[1])), timeout=5)
+            s.sendall(("GET /api/state HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host).encode())
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 " + status), host)
+            s.close()
         for path in ("/", "/index.html", "/app.js", "/style.css"):
             self.assertEqual(self.sim.get(path)[0], 200)
         self.assertIn('data-lcd-line="0"', self.sim.get("/")[1])
