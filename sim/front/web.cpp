@@ -291,7 +291,9 @@ void set_routes(httplib::Server &svr, Hub &hub, bool loopback_only) {
 class RawKeys {
  public:
   RawKeys() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &old_) != 0) return;
+    // Only in the terminal's foreground: a run started with & must not be
+    // stopped for touching the terminal.
+    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &old_) != 0) return;
     termios t = old_;
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     t.c_cc[VMIN] = 0;
