@@ -243,6 +243,7 @@ class Options(unittest.TestCase):
         import subprocess
         for args, message in ((["--web", "0", "--tui"], "--web and --tui"),
                               (["--web", "0", "--headless", "--until", "10"], "--web and --headless"),
+                              (["--web", "0", "--serve-radio", "/dev/null"], "--web and --serve-radio"),
                               (["--web", "70000"], "port from 0 to 65535"),
                               (["--web", "localhost:"], "port from 0 to 65535")):
             with self.subTest(args=args):
