@@ -35,6 +35,7 @@ bench: deps
 	cmake --build build-bench -j$(JOBS)
 	./build-bench/bench/tavrel_bench
 	./build-bench/bench/vcd_bench
+	/usr/bin/python3 bench/web_bench.py build-bench/tavrel-sim
 
 # The STM32F103 image (build-target/tavrel.elf, .bin, .hex) and its size and
 # stack report; the target's tests under QEMU.

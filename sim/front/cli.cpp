@@ -11,6 +11,7 @@
 #include "scenario.h"
 #include "serve_radio.h"
 #include "tui.h"
+#include "web.h"
 
 namespace sim {
 
@@ -166,7 +167,9 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
 
   int status = 0;
   if (opt->mode == RunMode::Interactive) {
-    status = run_tui(world, *opt, runner.get(), logs, err, bridge ? &*bridge : nullptr);
+    UiLine *line = bridge ? &*bridge : nullptr;
+    status = opt->web ? run_web(world, *opt, runner.get(), logs, out, err, line)
+                      : run_tui(world, *opt, runner.get(), logs, err, line);
   } else {
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
     bool interrupted = false;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "web_state.h"
+
 namespace sim {
 
 const char *help_text() {
@@ -24,6 +26,9 @@ Run:
   --headless              no UI; virtual time runs as fast as possible (needs --until)
   --script FILE           run a scenario (headless unless --tui)
   --tui                   show the terminal UI while the script runs, paced
+  --web [ADDR:]PORT       the handset in a web browser instead of the terminal UI:
+                          serves the page on ADDR (default 127.0.0.1), PORT 0
+                          picks a free one; the address to open is printed
   --until MS              stop after MS ms of virtual time
   --speed X               real-time factor of a paced run (default 1, at most 1000)
 World:
@@ -295,6 +300,10 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       o.headless = true;
     } else if (a == "--tui") {
       o.tui = true;
+    } else if (a == "--web") {
+      std::string v;
+      if (!r.value(a, v) || !parse_web_address(v, o.web_host, o.web_port, error)) return std::nullopt;
+      o.web = true;
     } else if (a == "--script") {
       if (!r.value(a, o.script)) return std::nullopt;
     } else if (a == "--until") {
@@ -427,6 +436,11 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     return std::nullopt;
   }
   if (!check_line_options(o, args, radio_reset_given, error)) return std::nullopt;
+  if (o.web && (o.headless || o.tui || !o.serve_radio.empty())) {
+    error = std::string("--web and ") + (o.headless ? "--headless" : o.tui ? "--tui" : "--serve-radio") +
+            " exclude each other";
+    return std::nullopt;
+  }
   if (!check_files(r.given(), error)) return std::nullopt;
   if (!o.serve_radio.empty()) {
     o.mode = o.headless ? RunMode::Headless : RunMode::Interactive;
@@ -441,8 +455,9 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     error = "--headless and --tui exclude each other";
     return std::nullopt;
   }
+
   if (!o.script.empty()) {
-    o.mode = o.tui ? RunMode::Interactive : RunMode::Script;
+    o.mode = o.tui || o.web ? RunMode::Interactive : RunMode::Script;
   } else if (o.headless) {
     if (!o.until) {
       error = "--headless without --script needs --until MS to know when to stop";

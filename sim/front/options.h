@@ -43,6 +43,10 @@ struct Options {
   std::string gdb_address;
   std::uint16_t gdb_port = 0;
   bool gdb_wait = false;
+  // Browser front end (--web [ADDR:]PORT) in place of the terminal UI.
+  bool web = false;
+  std::string web_host;
+  unsigned web_port = 0;
 };
 
 // Parses the arguments after the program name. On a bad argument returns
