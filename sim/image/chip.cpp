@@ -88,7 +88,10 @@ class Stm32f103 : public Chip {
     if (uart == 1) usart1_.receive(byte);
     if (uart == 2) usart2_.receive(byte);
   }
-  void pin_edge(int port, int pin, bool level) override { exti_.pin_edge(port, pin, level); }
+  void pin_edge(int port, int pin, bool level) override {
+    if (port >= 0 && port < 5 && pin >= 0 && pin < 16) gpio_[static_cast<unsigned>(port)]->input_changed(pin);
+    exti_.pin_edge(port, pin, level);
+  }
 
  private:
   Rcc rcc_;

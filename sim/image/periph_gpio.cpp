@@ -17,6 +17,7 @@ Gpio::Gpio(Machine &m, const Rcc &rcc, hostport::Board &board, int port)
 void Gpio::reset() {
   crl_ = crh_ = 0x44444444;
   odr_ = lckr_ = 0;
+  steady_ = {};
 }
 
 // An input nobody drives and no resistor holds picks up noise: a seeded
@@ -39,7 +40,14 @@ bool Gpio::input_level(int pin) {
     return output_level(pin);
   }
   if (cnf == 0) return false;  // analogue: the Schmitt trigger is off
-  if (auto ext = board_.pin_input(port_, pin)) return *ext;
+  Steady &st = steady_[static_cast<unsigned>(pin)];
+  const Time now = m_.now();
+  if (now < st.until) return st.level;
+  if (auto ext = board_.pin_input(port_, pin)) {
+    st.until = board_.pin_input_steady_until(port_, pin);
+    st.level = *ext;
+    return *ext;
+  }
   if (cnf == 2) return output_level(pin);  // pull-up (ODR 1) or pull-down (ODR 0)
   return noise();                          // floating (or the reserved setting)
 }

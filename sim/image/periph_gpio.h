@@ -30,6 +30,8 @@ class Gpio : public WordRegisters {
   // Called after the MCU changed a general-purpose output pin (after the
   // board heard it).
   std::function<void(int pin, bool level)> on_output;
+  // A device changed the level it drives on `pin`: forget what it promised.
+  void input_changed(int pin) { steady_[static_cast<unsigned>(pin)].until = 0; }
 
  private:
   void set_odr(std::uint32_t v);
@@ -42,6 +44,13 @@ class Gpio : public WordRegisters {
   int port_;
   std::uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
   std::uint32_t noise_ = 1;
+  // A level a device promised to hold (pin_input_steady_until): the debounce
+  // reads a pin hundreds of thousands of times while it stands still.
+  struct Steady {
+    Time until = 0;
+    bool level = false;
+  };
+  std::array<Steady, 16> steady_{};
 };
 
 class Afio : public WordRegisters {
