@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bridge_run.h"
+#include "image_run.h"
 #include "radio_bridge.h"
 #include "scenario.h"
 #include "serve_radio.h"
@@ -154,9 +155,20 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     }
     world.radio_link = &*bridge;
   }
+  std::unique_ptr<ImageRun> image;
+  if (!opt->image.empty()) {
+    image = ImageRun::load(*opt, world, error);
+    if (!image) {
+      err << "tavrel-sim: " << error << "\n";
+      return 2;
+    }
+  }
   std::unique_ptr<ScenarioRunner> runner;
   if (scenario) runner = std::make_unique<ScenarioRunner>(*scenario, world);
-  world.power_on();
+  if (image)
+    image->power_on(world);
+  else
+    world.power_on();
 
   int status = 0;
   if (opt->mode == RunMode::Interactive) {
@@ -170,7 +182,9 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       return r ? r->advance(t) : (world.run_until(t), ScenarioRunner::State::Passed);
     };
     if (runner) {
-      switch (advance(runner.get(), end)) {
+      const ScenarioRunner::State state = advance(runner.get(), end);
+      // A run the engine stopped ends with the engine's line alone.
+      switch (image && image->stopped() ? ScenarioRunner::State::Passed : state) {
         case ScenarioRunner::State::Failed:
           err << runner->failure();
           status = 1;
@@ -181,6 +195,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
               << runner->current()->line << "\n";
           break;
         case ScenarioRunner::State::Passed:
+          if (image && image->stopped()) break;
           out << scenario->name << ": passed at t=" << format_ms(world.now()) << " ms\n";
           break;
       }
@@ -191,6 +206,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     if (!runner && interrupted) out << "tavrel-sim: stopped by a signal at t=" << format_ms(world.now()) << " ms\n";
   }
   logs.flush(world);
+  if (image) status = image->finish(*opt, status, err);
   if (!write_exit_files(*opt, world, err) && status == 0) status = 2;
   world.power_off();
   return status;
