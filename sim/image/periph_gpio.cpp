@@ -31,7 +31,9 @@ bool Gpio::noise() {
   return x >> 31;
 }
 
-bool Gpio::input_level(int pin) {
+bool Gpio::input_level(int pin) { return level_at(pin, m_.now()); }
+
+bool Gpio::level_at(int pin, Time now) {
   const unsigned c = cfg(pin);
   const unsigned cnf = c >> 2;
   if (c & 3u) {
@@ -41,7 +43,6 @@ bool Gpio::input_level(int pin) {
   }
   if (cnf == 0) return false;  // analogue: the Schmitt trigger is off
   Steady &st = steady_[static_cast<unsigned>(pin)];
-  const Time now = m_.now();
   if (now < st.until) return st.level;
   if (auto ext = board_.pin_input(port_, pin)) {
     st.until = board_.pin_input_steady_until(port_, pin);
@@ -83,8 +84,9 @@ std::uint32_t Gpio::read32(std::uint32_t off) {
     case 0x00: return crl_;
     case 0x04: return crh_;
     case 0x08: {
+      const Time now = m_.now();
       std::uint32_t v = 0;
-      for (int pin = 0; pin < 16; ++pin) v |= static_cast<std::uint32_t>(input_level(pin)) << pin;
+      for (int pin = 0; pin < 16; ++pin) v |= static_cast<std::uint32_t>(level_at(pin, now)) << pin;
       return v;
     }
     case 0x0C: return odr_;

@@ -34,6 +34,7 @@ class Gpio : public WordRegisters {
   void input_changed(int pin) { steady_[static_cast<unsigned>(pin)].until = 0; }
 
  private:
+  bool level_at(int pin, Time now);
   void set_odr(std::uint32_t v);
   void set_cr(std::uint32_t &cr, int first_pin, std::uint32_t v);
   bool noise();
