@@ -105,6 +105,16 @@ bool read_elf(const std::string &path, ElfFile &out, std::string &error) {
   }
   std::sort(out.symbols.begin(), out.symbols.end(),
             [](const ElfSymbol &a, const ElfSymbol &b) { return a.addr < b.addr; });
+  // A function of assembly without a size runs to the next function.
+  for (std::size_t i = 0; i < out.symbols.size(); ++i) {
+    ElfSymbol &s = out.symbols[i];
+    if (!s.function || s.size) continue;
+    for (std::size_t k = i + 1; k < out.symbols.size(); ++k)
+      if (out.symbols[k].function && (out.symbols[k].addr & ~1u) > (s.addr & ~1u)) {
+        s.size = std::min<std::uint32_t>((out.symbols[k].addr & ~1u) - (s.addr & ~1u), 4096);
+        break;
+      }
+  }
   return true;
 }
 

@@ -538,6 +538,10 @@ bool EngineImpl::slow_code(std::uint32_t a) {
         break;
       }
   }
+  // Unicorn does not stop inside an IT block (the rest of the block runs
+  // first), so neither time nor an interrupt stops the core there: both wait
+  // for the block's end, at most three instructions on.
+  if (it_ != 0) return false;
   if (cyc_ >= deadline_) {
     stop_why_ = Stop::Time;
     stop_pc_ = a;
