@@ -40,7 +40,7 @@ void Exceptions::reset() {
   st_countflag_ = false;
   st_next_ = UINT64_MAX;
   cfsr = hfsr = mmfar = bfar = 0;
-  changed = true;
+  touch();
 }
 
 bool Exceptions::enabled(int n) const {
@@ -57,19 +57,19 @@ bool Exceptions::enabled(int n) const {
 void Exceptions::set_pending(int n) {
   if (n <= 0 || n >= kExceptionCount) return;
   pending_[idx(n)] = true;
-  changed = true;
+  touch();
 }
 
 void Exceptions::clear_pending(int n) {
   if (n <= 0 || n >= kExceptionCount) return;
   pending_[idx(n)] = false;
-  changed = true;
+  touch();
 }
 
 void Exceptions::set_level(int irq, bool asserted) {
   if (irq < 0 || irq >= kIrqCount) return;
   level_[idx(kIrq0 + irq)] = asserted;
-  changed = true;
+  touch();
 }
 
 int Exceptions::priority(int n) const {
@@ -85,10 +85,11 @@ int Exceptions::group_priority(int n) const {
 }
 
 int Exceptions::active_priority() const {
+  if (active_cache_ != kNoCache) return active_cache_;
   int p = kThreadPriority;
   for (int n = 1; n < kExceptionCount; ++n)
     if (active_[idx(n)]) p = std::min(p, group_priority(n));
-  return p;
+  return active_cache_ = p;
 }
 
 int Exceptions::execution_priority(std::uint32_t basepri, bool primask, bool faultmask) const {
@@ -100,13 +101,14 @@ int Exceptions::execution_priority(std::uint32_t basepri, bool primask, bool fau
 }
 
 int Exceptions::best_pending() const {
+  if (best_cache_ >= 0) return best_cache_;
   int best = 0, best_prio = 0;
   for (int n = kNmi; n < kExceptionCount; ++n) {
     if (!pending(n) || !enabled(n)) continue;
     const int p = priority(n);
     if (!best || p < best_prio) best = n, best_prio = p;
   }
-  return best;
+  return best_cache_ = best;
 }
 
 bool Exceptions::fault_takeable(int n, int exec_priority) const {
@@ -117,12 +119,12 @@ void Exceptions::enter(int n) {
   pending_[idx(n)] = false;
   active_[idx(n)] = true;
   current_ = n;
-  changed = true;
+  touch();
 }
 
 void Exceptions::leave(int n) {
   active_[idx(n)] = false;
-  changed = true;
+  touch();
 }
 
 // ---- SysTick: a 24-bit down-counter that reloads one tick after reaching
@@ -254,7 +256,7 @@ std::uint32_t Exceptions::read(std::uint32_t off, std::uint64_t cyc, bool &known
 
 void Exceptions::write(std::uint32_t off, std::uint32_t value, unsigned size, std::uint64_t cyc, bool &known) {
   known = true;
-  changed = true;
+  touch();
   // The priority registers take bytes; the rest is written as whole words.
   auto write_bytes = [&](std::size_t first) {
     for (unsigned i = 0; i < size; ++i)

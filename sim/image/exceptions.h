@@ -104,6 +104,13 @@ class Exceptions {
   // Something changed that may make an exception deliverable: the engine
   // looks again before the next instruction. Cleared by the engine.
   bool changed = false;
+  // Any change of state forgets the answers kept for best_pending and
+  // active_priority.
+  void touch() {
+    changed = true;
+    best_cache_ = -1;
+    active_cache_ = kNoCache;
+  }
 
   std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
 
@@ -127,6 +134,8 @@ class Exceptions {
   std::uint32_t st_ctrl_ = 0, st_load_ = 0, st_stopped_value_ = 0;
   bool st_countflag_ = false;
   std::uint64_t st_next_ = UINT64_MAX;
+  static constexpr int kNoCache = INT32_MIN;
+  mutable int best_cache_ = -1, active_cache_ = kNoCache;
 };
 
 }  // namespace sim::image

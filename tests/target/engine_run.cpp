@@ -3,9 +3,10 @@
 // exit status as ours; every peripheral reads as zero, as on that machine.
 // USART1 and USART2 are there as on QEMU's machine: always ready to send,
 // one received byte held at a time.
-// usage: tavrel-image-run IMAGE [--until MS] [--usart1 FILE] [--answer-serial-test]
+// usage: tavrel-image-run IMAGE [--until MS] [--usart1 FILE] [--answer-serial-test] [--stacks]
 //   --usart1 FILE          what the image sends on USART1
 //   --answer-serial-test   USART2 answers the serial test image's requests
+//   --stacks               the deepest use of every stack, on standard error
 // Exit: the image's semihosting status; 3 a stack overflow; 4 a lockup or
 // a run that did not end by --until; 2 bad arguments or image.
 #include <cstdio>
@@ -112,7 +113,7 @@ class SerialTestPartner {
 
 int main(int argc, char **argv) {
   std::string image, usart1_path;
-  bool answer = false;
+  bool answer = false, stacks = false;
   hostport::Time until = 60'000 * hostport::kMs;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--until") && i + 1 < argc)
@@ -121,6 +122,8 @@ int main(int argc, char **argv) {
       usart1_path = argv[++i];
     else if (!std::strcmp(argv[i], "--answer-serial-test"))
       answer = true;
+    else if (!std::strcmp(argv[i], "--stacks"))
+      stacks = true;
     else
       image = argv[i];
   }
@@ -160,6 +163,9 @@ int main(int argc, char **argv) {
   hostport::run_until(until, [&] { return engine->stop_status() != sim::image::kRunning; });
   hostport::power_off();
   if (usart1) std::fclose(usart1);
+  if (stacks)
+    for (const auto &s : engine->stack_report())
+      std::fprintf(stderr, "stack %-16s %5u bytes, deepest %5u\n", s.name.c_str(), s.size, s.deepest);
   const int st = engine->stop_status();
   if (st != sim::image::kStopExit) {
     std::fprintf(stderr, "tavrel-image-run: %s\n",
