@@ -151,6 +151,11 @@ class EngineImpl final : public Engine {
   // ---- memory
   std::uint8_t *host_ptr(std::uint32_t addr, std::uint32_t bytes);
   std::uint16_t fetch16(std::uint32_t a) {
+    if (a - kFlashBase < kFlashSize - 1) {  // where code runs nearly always
+      std::uint16_t v;
+      std::memcpy(&v, flash_.data() + (a - kFlashBase), 2);
+      return v;
+    }
     const std::uint8_t *p = host_ptr(a, 2);
     return p ? static_cast<std::uint16_t>(p[0] | p[1] << 8) : 0;
   }
