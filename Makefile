@@ -35,6 +35,7 @@ bench: deps
 	cmake --build build-bench -j$(JOBS)
 	./build-bench/bench/tavrel_bench
 	./build-bench/bench/image_run_bench
+	./build-bench/bench/image_bench
 
 # The STM32F103 image (build-target/tavrel.elf, .bin, .hex) and its size and
 # stack report; the target's tests under QEMU.
