@@ -65,7 +65,8 @@ struct Result {
 };
 
 // Assembles, loads and runs a program until it exits (or 1 s of virtual time).
-Result run_program(const std::string &body, const std::string &name, std::uint32_t seed = 1) {
+Result run_program(const std::string &body, const std::string &name, std::uint32_t seed = 1,
+                   const sim::image::CoreClock *clock = nullptr, bool fail_on_unmodelled = false) {
   const std::string dir = std::string(TAVREL_BINARY_DIR) + "/image-core";
   std::system(("mkdir -p " + dir).c_str());
   const std::string src = dir + "/" + name + ".s", obj = dir + "/" + name + ".o", elf = dir + "/" + name + ".elf";
@@ -77,11 +78,13 @@ Result run_program(const std::string &body, const std::string &name, std::uint32
   sim::image::EngineOptions o;
   o.semihosting = true;
   o.ram_seed = seed;
+  o.fail_on_unmodelled = fail_on_unmodelled;
   o.semihost_output = [&r](std::string_view s) { r.out += s; };
   std::string error;
   r.engine = Engine::load(elf, o, error);
   EXPECT_TRUE(r.engine) << error;
   if (!r.engine) return r;
+  if (clock) r.engine->set_core_clock(*clock);
   NoBoard board;
   hostport::power_on(board, [&] { r.engine->run(); });
   hostport::run_until(hostport::kSec, [&] { return r.engine->stop_status() != 0; });
@@ -405,6 +408,61 @@ TEST(ImageCore, RunsAreDeterministicAndRamStartsAsNoise) {
   EXPECT_EQ(a.engine->entries(15), 20u);
   const Result c = run_program(body, "determinism_seed", 8);
   EXPECT_NE(a.word(0x20000100), c.word(0x20000100));
+}
+
+struct Clock final : sim::image::CoreClock {
+  std::uint32_t hz;
+  unsigned ws;
+  Clock(std::uint32_t h, unsigned w) : hz(h), ws(w) {}
+  std::uint32_t hclk_hz() const override { return hz; }
+  unsigned flash_wait_states() const override { return ws; }
+};
+
+// Time: a cycle an instruction, the wait states on every fetch after a jump,
+// virtual time from the cycles at the core clock.
+TEST(ImageCore, InstructionsCostACycleAndJumpsTheWaitStates) {
+  const std::string body = std::string(kSetup) +
+                           " W32 0xE000E014, 0xFFFFFF\n W32 0xE000E018, 0\n W32 0xE000E010, 5\n"
+                           " ldr r6, =0xE000E018\n movs r0, #100\n ldr r4, [r6]\n"
+                           "1:\n subs r0, r0, #1\n bne 1b\n"
+                           " ldr r5, [r6]\n subs r4, r4, r5\n ldr r6, =0x20000100\n str r4, [r6]\n EXIT\n";
+  for (unsigned ws : {0u, 2u}) {
+    const Clock clock(72'000'000, ws);
+    const Result r = run_program(body, "cycles_ws" + std::to_string(ws), 1, &clock);
+    ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+    // 100 passes of two instructions, 99 jumps back, the jump to the first
+    // pass's start is none; then the second read.
+    EXPECT_EQ(r.word(0x20000100), 200u + 99u * ws + 1u) << ws;
+    EXPECT_EQ(r.engine->now(), r.engine->cycles() * 1'000'000'000ull / 72'000'000ull);
+  }
+}
+
+// The exit status a test image gives: success only for an application exit.
+TEST(ImageCore, SemihostingExitCarriesTheStatus) {
+  for (const auto &[reason, code] : {std::pair{"0x20026", 0}, std::pair{"0x20023", 1}}) {
+    const Result r =
+        run_program(std::string("reset:\n LOG 'h'\n ldr r1, =") + reason + "\n movs r0, #0x18\n bkpt 0xab\n",
+                    std::string("exit_") + reason);
+    EXPECT_EQ(r.status, sim::image::kStopExit);
+    EXPECT_EQ(r.out, "h");
+    EXPECT_EQ(r.engine->exit_code(), code) << reason;
+  }
+}
+
+// A peripheral address nothing models reads 0, is recorded once per address,
+// and fails the run when asked to.
+TEST(ImageCore, UnmodelledRegistersAreRecordedOnceAndCanFailTheRun) {
+  const std::string body = std::string(kSetup) +
+                           " ldr r0, =0x40013808\n ldr r1, [r0]\n ldr r1, [r0]\n str r1, [r0, #4]\n"
+                           " ldr r6, =0x20000100\n str r1, [r6]\n EXIT\n";
+  const Result r = run_program(body, "unmodelled");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.word(0x20000100), 0u);
+  EXPECT_EQ(r.engine->faults(), (std::vector<std::string>{"unmodelled register 0x40013808 read",
+                                                          "unmodelled register 0x4001380C written"}));
+  const Result f = run_program(body, "unmodelled_fails", 1, nullptr, true);
+  EXPECT_EQ(f.status, sim::image::kStopUnmodelled);
+  EXPECT_NE(f.reason.find("unmodelled register 0x40013808 read in reset at "), std::string::npos) << f.reason;
 }
 
 // What is not this board's image is refused with one line.

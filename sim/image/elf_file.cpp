@@ -105,10 +105,12 @@ bool read_elf(const std::string &path, ElfFile &out, std::string &error) {
   }
   std::sort(out.symbols.begin(), out.symbols.end(),
             [](const ElfSymbol &a, const ElfSymbol &b) { return a.addr < b.addr; });
-  // A function of assembly without a size runs to the next function.
+  // A function of assembly without a size runs to the next function (the
+  // last one at most 4 KB).
   for (std::size_t i = 0; i < out.symbols.size(); ++i) {
     ElfSymbol &s = out.symbols[i];
     if (!s.function || s.size) continue;
+    s.size = 4096;
     for (std::size_t k = i + 1; k < out.symbols.size(); ++k)
       if (out.symbols[k].function && (out.symbols[k].addr & ~1u) > (s.addr & ~1u)) {
         s.size = std::min<std::uint32_t>((out.symbols[k].addr & ~1u) - (s.addr & ~1u), 4096);
