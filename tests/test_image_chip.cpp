@@ -36,13 +36,15 @@ TEST(ImageChipClock, NoCrystalNeverReady) {
 
 TEST(ImageChipClock, TooFewWaitStatesAreAFault) {
   struct Case {
-    unsigned latency;
+    unsigned latency, mul;  // system clock 8 MHz x mul
     bool fault;
   };
-  for (Case c : {Case{2, false}, Case{1, true}, Case{0, true}}) {
+  for (Case c : {Case{2, 9, false}, Case{1, 9, true}, Case{0, 9, true}, Case{0, 3, false}, Case{0, 4, true},
+                 Case{1, 6, false}, Case{1, 7, true}}) {
     ChipFixture f(true, false);
-    ASSERT_TRUE(f.board_clock(c.latency));
-    EXPECT_EQ(f.e.has_fault("wait state"), c.fault) << c.latency;
+    ASSERT_TRUE(f.board_clock(c.latency, c.mul));
+    EXPECT_EQ(f.hclk(), 8'000'000u * c.mul);
+    EXPECT_EQ(f.e.has_fault("wait state"), c.fault) << c.latency << " at x" << c.mul;
   }
   // Lowering the latency under a running 72 MHz clock is one too.
   ChipFixture f;

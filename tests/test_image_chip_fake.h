@@ -185,11 +185,12 @@ struct ChipFixture {
     if (clock_up) board_clock();
   }
   // The board's clock set-up, as its driver does it.
-  bool board_clock(unsigned latency = 2) {
+  // `mul`: the PLL's multiplier of the 8 MHz crystal.
+  bool board_clock(unsigned latency = 2, unsigned mul = 9) {
     using namespace reg;
     e.set(RCC_CR, 1u << 16);  // HSEON
     if (!e.run_until([&] { return e.rd(RCC_CR) & (1u << 17); }, 5'000'000)) return false;
-    e.wr(RCC_CFGR, (7u << 18) | (1u << 16) | (1u << 14) | (4u << 11) | (4u << 8));
+    e.wr(RCC_CFGR, ((mul - 2) << 18) | (1u << 16) | (1u << 14) | (4u << 11) | (4u << 8));
     e.wr(FLASH_ACR, latency | 0x10);
     e.set(RCC_CR, 1u << 24);  // PLLON
     if (!e.run_until([&] { return e.rd(RCC_CR) & (1u << 25); }, 5'000'000)) return false;
