@@ -281,13 +281,14 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, SetTheStatusRegistersAndStackTheFaultingAddress) {
   const FaultCase &c = GetParam();
   const std::string handler = "h_" + std::to_string(c.handler);
-  const std::string body = std::string(kSetup) + c.setup + "\n" + c.fault +
+  const std::string body = std::string(kSetup) + c.setup + "\nfault_at:\n" + c.fault +
                            "\n"
                            "faulted:\n LOG 'r'\n EXIT\n" +
                            handler +
                            ":\n ldr r4, =0x20000100\n R32 r0, 0xE000ED28\n str r0, [r4]\n R32 r0, 0xE000ED2C\n"
                            " str r0, [r4, #4]\n R32 r0, 0xE000ED38\n str r0, [r4, #8]\n ldr r0, [sp, #24]\n"
-                           " str r0, [r4, #12]\n mrs r0, ipsr\n str r0, [r4, #16]\n LOG 'f'\n EXIT\n";
+                           " str r0, [r4, #12]\n mrs r0, ipsr\n str r0, [r4, #16]\n ldr r0, =fault_at\n str r0, [r4, #20]\n"
+                           " LOG 'f'\n EXIT\n";
   // The bkpt case is no semihosting call: the program's BKPT #1 faults.
   const Result r = run_program(body, c.name);
   ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
@@ -298,9 +299,7 @@ TEST_P(Faults, SetTheStatusRegistersAndStackTheFaultingAddress) {
   if (c.bfar) {
     EXPECT_EQ(r.word(0x20000108), c.bfar);
   }
-  // The stacked PC is the faulting instruction, just before `faulted`.
-  const std::uint32_t pc = r.word(0x2000010C);
-  EXPECT_EQ(r.engine->function_at(pc), "reset");
+  EXPECT_EQ(r.word(0x2000010C), r.word(0x20000114));  // the stacked PC: the faulting instruction
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(kFaultCases),
