@@ -785,12 +785,6 @@ Time next_due() {
   return t;
 }
 
-void wait_for_event() {
-  const Time t = next_due();
-  if (t == UINT64_MAX) return;
-  charge(t > K.now ? t - K.now : 0);
-}
-
 McuSink *mcu() { return mcu_sink; }
 
 void wait_ns(Time d) {

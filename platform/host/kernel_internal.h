@@ -18,12 +18,8 @@ void charge(Time cost);
 // Virtual time of the next thing due: the earliest event, or the deadline of
 // a world waiting in run_until; UINT64_MAX when there is neither. Lets a
 // caller that charges its own time (the image engine) call charge() only
-// when something falls due.
+// when something falls due, and sleep (WFI) by charging up to it.
 Time next_due();
-
-// Thread context: sleeps until next_due() and runs what falls due then (a
-// core waiting for an interrupt). Returns at once when nothing is due.
-void wait_for_event();
 
 // The MCU sink set by hostport::set_mcu, or nullptr.
 McuSink *mcu();

@@ -66,7 +66,8 @@ class Engine : public Machine {
   // The status the image gave to a semihosting exit (0 success).
   virtual int exit_code() const = 0;
   virtual std::vector<StackUse> stack_report() const = 0;
-  // Every recorded fault text, in the order first seen.
+  // Every recorded fault text since the engine was loaded, in the order
+  // first seen.
   virtual std::vector<std::string> faults() const = 0;
   virtual std::uint64_t instructions() const = 0;
   // Core clock cycles since power-on (instructions, wait states, exception
