@@ -255,6 +255,16 @@ class EngineImpl final : public Engine {
   uc_mem_type bad_type_ = UC_MEM_READ;
   bool bad_access_ = false;
 
+  // Stores are watched only where a stack lies: a write hook costs every
+  // store it covers a call.
+  void watch_stores(std::uint32_t lo, std::uint32_t hi) {
+    uc_hook h;
+    if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_ram_write), this, lo, hi - 1) == UC_ERR_OK)
+      store_hooks_.push_back(h);
+  }
+  std::vector<uc_hook> store_hooks_;
+  std::set<std::uint32_t> watched_areas_;
+
   // Thread creations under way (the kernel's chThdCreateStatic).
   std::uint32_t create_fn_ = 0;
   struct Creation {
@@ -317,9 +327,7 @@ bool EngineImpl::init(std::string &error) {
   uc_hook h;
   ok = ok && uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 1, 0) == UC_ERR_OK &&
        uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), this, 1, 0) == UC_ERR_OK &&
-       uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid), this, 1, 0) == UC_ERR_OK &&
-       uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_ram_write), this, kRamBase,
-                   kRamBase + kRamSize - 1) == UC_ERR_OK;
+       uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid), this, 1, 0) == UC_ERR_OK;
   if (!ok) {
     error = "the CPU emulator refused the memory map";
     return false;
@@ -534,6 +542,7 @@ bool EngineImpl::slow_code(std::uint32_t a) {
     const std::uint32_t wsp = reg(UC_ARM_REG_R0), size = reg(UC_ARM_REG_R1);
     const ElfSymbol *s = elf_.holding(wsp, false);
     stacks_.thread_created(s ? s->name : "thread at " + hex32(wsp), wsp, size);
+    if (watched_areas_.insert(wsp).second) watch_stores(wsp, wsp + size);
     creating_.push_back(Creation{reg(UC_ARM_REG_LR) & ~1u, wsp});
   } else if (!creating_.empty()) {
     for (auto it = creating_.begin(); it != creating_.end(); ++it)
@@ -676,8 +685,17 @@ void EngineImpl::power_on() {
   stacks_.clear();
   const ElfSymbol *mb = elf_.find("__main_stack_base"), *mt = elf_.find("__main_stack_top");
   const ElfSymbol *pb = elf_.find("__process_stack_base"), *pt = elf_.find("__process_stack_top");
-  if (mb && mt) stacks_.add_fixed("main", Stacks::Kind::Main, mb->addr, mt->addr);
-  if (pb && pt) stacks_.add_fixed("main thread", Stacks::Kind::Process, pb->addr, pt->addr);
+  for (uc_hook h : store_hooks_) uc_hook_del(uc_, h);
+  store_hooks_.clear();
+  watched_areas_.clear();
+  if (mb && mt) {
+    stacks_.add_fixed("main", Stacks::Kind::Main, mb->addr, mt->addr);
+    watch_stores(mb->addr - 64, mt->addr);
+  }
+  if (pb && pt) {
+    stacks_.add_fixed("main thread", Stacks::Kind::Process, pb->addr, pt->addr);
+    watch_stores(pb->addr - 64, pt->addr);
+  }
   core_reset();
 }
 
