@@ -1,5 +1,7 @@
 #include "periph_gpio.h"
 
+#include <algorithm>
+
 namespace sim::image {
 
 namespace {
@@ -18,6 +20,7 @@ void Gpio::reset() {
   crl_ = crh_ = 0x44444444;
   odr_ = lckr_ = 0;
   steady_ = {};
+  idr_until_ = 0;
 }
 
 // An input nobody drives and no resistor holds picks up noise: a seeded
@@ -33,6 +36,17 @@ bool Gpio::noise() {
 
 bool Gpio::input_level(int pin) { return level_at(pin, m_.now()); }
 
+// A floating input nobody drives, or an open-drain output at 1, is read anew
+// every time.
+bool Gpio::noisy() const {
+  for (int pin = 0; pin < 16; ++pin) {
+    const unsigned c = cfg(pin);
+    if ((c & 3u) && (c & 4u) && output_level(pin)) return true;
+    if (!(c & 3u) && (c >> 2) != 0 && (c >> 2) != 2 && !steady_[static_cast<unsigned>(pin)].driven) return true;
+  }
+  return false;
+}
+
 bool Gpio::level_at(int pin, Time now) {
   const unsigned c = cfg(pin);
   const unsigned cnf = c >> 2;
@@ -43,12 +57,13 @@ bool Gpio::level_at(int pin, Time now) {
   }
   if (cnf == 0) return false;  // analogue: the Schmitt trigger is off
   Steady &st = steady_[static_cast<unsigned>(pin)];
-  if (now < st.until) return st.level;
-  if (auto ext = board_.pin_input(port_, pin)) {
+  if (now >= st.until) {
+    const std::optional<bool> ext = board_.pin_input(port_, pin);
     st.until = board_.pin_input_steady_until(port_, pin);
-    st.level = *ext;
-    return *ext;
+    st.driven = ext.has_value();
+    st.level = ext.value_or(false);
   }
+  if (st.driven) return st.level;
   if (cnf == 2) return output_level(pin);  // pull-up (ODR 1) or pull-down (ODR 0)
   return noise();                          // floating (or the reserved setting)
 }
@@ -85,8 +100,15 @@ std::uint32_t Gpio::read32(std::uint32_t off) {
     case 0x04: return crh_;
     case 0x08: {
       const Time now = m_.now();
+      if (now < idr_until_) return idr_;
       std::uint32_t v = 0;
       for (int pin = 0; pin < 16; ++pin) v |= static_cast<std::uint32_t>(level_at(pin, now)) << pin;
+      // The whole word holds while every pin's does, unless a pin reads noise.
+      Time until = noisy() ? 0 : ~Time{0};
+      for (int pin = 0; pin < 16 && until > now; ++pin)
+        if (!is_output(pin) && (cfg(pin) >> 2) != 0) until = std::min(until, steady_[static_cast<unsigned>(pin)].until);
+      idr_ = v;
+      idr_until_ = until;
       return v;
     }
     case 0x0C: return odr_;
@@ -97,6 +119,7 @@ std::uint32_t Gpio::read32(std::uint32_t off) {
 
 void Gpio::write32(std::uint32_t off, std::uint32_t v) {
   if (!gate_.open()) return;
+  idr_until_ = 0;
   switch (off) {
     case 0x00: set_cr(crl_, 0, v); return;
     case 0x04: set_cr(crh_, 8, v); return;

@@ -31,10 +31,14 @@ class Gpio : public WordRegisters {
   // board heard it).
   std::function<void(int pin, bool level)> on_output;
   // A device changed the level it drives on `pin`: forget what it promised.
-  void input_changed(int pin) { steady_[static_cast<unsigned>(pin)].until = 0; }
+  void input_changed(int pin) {
+    steady_[static_cast<unsigned>(pin)].until = 0;
+    idr_until_ = 0;
+  }
 
  private:
   bool level_at(int pin, Time now);
+  bool noisy() const;
   void set_odr(std::uint32_t v);
   void set_cr(std::uint32_t &cr, int first_pin, std::uint32_t v);
   bool noise();
@@ -45,13 +49,17 @@ class Gpio : public WordRegisters {
   int port_;
   std::uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
   std::uint32_t noise_ = 1;
-  // A level a device promised to hold (pin_input_steady_until): the debounce
-  // reads a pin hundreds of thousands of times while it stands still.
+  // What a device promised to drive on a pin, or that it drives nothing,
+  // until a time (pin_input_steady_until): the debounce reads a port
+  // hundreds of thousands of times while its pins stand still.
   struct Steady {
     Time until = 0;
+    bool driven = false;
     bool level = false;
   };
   std::array<Steady, 16> steady_{};
+  std::uint32_t idr_ = 0;  // the last IDR word, good until idr_until_
+  Time idr_until_ = 0;
 };
 
 class Afio : public WordRegisters {
