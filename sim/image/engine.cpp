@@ -145,8 +145,15 @@ class EngineImpl final : public Engine {
   }
   void refresh_clock();
   void refresh_deadline() {
-    deadline_ = std::min(exc_.systick_next(), cyc_at(hostport::detail::next_due()));
+    const Time due = hostport::detail::next_due();
+    if (due != due_ns_) {  // the conversion only when the next event moved
+      due_ns_ = due;
+      due_cyc_ = cyc_at(due);
+    }
+    deadline_ = std::min(exc_.systick_next(), due_cyc_);
   }
+  Time due_ns_ = UINT64_MAX;
+  std::uint64_t due_cyc_ = UINT64_MAX;
 
   // ---- memory
   std::uint8_t *host_ptr(std::uint32_t addr, std::uint32_t bytes);
@@ -564,8 +571,8 @@ bool EngineImpl::slow_code(std::uint32_t a) {
   if (attention_) {
     attention_ = false;
     exc_.changed = false;
-    if (masks_stale_) read_masks();
     const int n = exc_.best_pending();
+    if (n && masks_stale_) read_masks();
     if (n && exc_.group_priority(n) < exec_priority()) {
       stop_why_ = Stop::Irq;
       stop_pc_ = a;
@@ -634,6 +641,7 @@ void EngineImpl::refresh_clock() {
     seg_ns_ = ns_at(cyc_);
     seg_cyc_ = cyc_;
     hz_ = hz;
+    due_ns_ = due_cyc_ = UINT64_MAX;  // converted at the old clock
   }
   ws_ = clock_->flash_wait_states();
 }
@@ -675,6 +683,7 @@ void EngineImpl::power_on() {
     if (!s.bytes.empty() && s.load_addr >= kRamBase) std::copy(s.bytes.begin(), s.bytes.end(), ram_.begin() + (s.load_addr - kRamBase));
   cyc_ = instr_ = seg_cyc_ = 0;
   seg_ns_ = hostport::now();
+  due_ns_ = due_cyc_ = UINT64_MAX;
   clock_ = clock_ ? clock_ : &reset_clock_;
   hz_ = std::max<std::uint32_t>(clock_->hclk_hz(), 1);
   ws_ = clock_->flash_wait_states();
