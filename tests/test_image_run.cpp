@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "demo_card.h"
+#include "image_run.h"
+#include "periph_unmodelled.h"
 #include "remote_flash.h"
 #include "support/cli_run.h"
 
@@ -230,4 +232,28 @@ TEST_F(ImageRun, RefusesWhatIsNoImageForThisBoard) {
   r = cli({"--no-crystal", "--headless", "--until", "10"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--no-crystal needs --image"), std::string::npos) << r.err;
+}
+
+// How a run ends, as a table: the engine's stop, the image's exit, the faults.
+TEST(ImageRunStatus, StopsFaultsAndUnmodelledRegisters) {
+  using namespace sim::image;
+  const std::vector<std::string> none, board{"flash: 1 wait state at 72 MHz, needs 2"},
+      unmodelled{std::string(kUnmodelledPrefix) + "TIM2 at 0x40000000 read"};
+  struct Case {
+    int status, stop, exit_code;
+    const std::vector<std::string> &faults;
+    bool fail_on_unmodelled;
+    int want;
+  };
+  const Case cases[] = {
+      {0, kRunning, 0, none, false, 0},       {1, kRunning, 0, none, false, 1},
+      {0, kRunning, 0, board, false, 1},      {1, kRunning, 0, board, false, 1},
+      {0, kRunning, 0, unmodelled, false, 0}, {0, kRunning, 0, unmodelled, true, 1},
+      {0, kStopStack, 0, none, false, 3},     {1, kStopStack, 0, board, false, 3},
+      {0, kStopLockup, 0, none, false, 1},    {0, kStopUnmodelled, 0, unmodelled, true, 1},
+      {0, kStopExit, 0, none, false, 0},      {0, kStopExit, 5, none, false, 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sim::image_run_status(c.status, c.stop, c.exit_code, c.faults, c.fail_on_unmodelled), c.want)
+        << c.status << " " << c.stop << " " << c.exit_code << " " << c.faults.size() << " " << c.fail_on_unmodelled;
 }

@@ -37,23 +37,26 @@ std::string stack_report_json(const std::vector<image::StackUse> &stacks) {
   return s + "\n]}\n";
 }
 
-int ImageRun::finish(const Options &o, int status, std::ostream &err) const {
-  const int stop = engine_->stop_status();
-  if (stop != image::kRunning) {
-    err << "tavrel-sim: " << engine_->stop_reason() << "\n";
-    if (stop == image::kStopStack) status = 3;
-    else if (stop == image::kStopExit) status = engine_->exit_code() == 0 ? status : 1;
-    else status = 1;
-  }
+int image_run_status(int status, int stop, int exit_code, const std::vector<std::string> &faults,
+                     bool fail_on_unmodelled) {
+  if (stop == image::kStopStack) return 3;
+  if (stop == image::kStopExit && exit_code != 0) return 1;
+  if (stop != image::kRunning && stop != image::kStopExit) return 1;
   // A board fault is a program that a real chip would not run as it runs
   // here: the run fails on it. Unmodelled registers fail it when asked.
-  bool board_fault = false, unmodelled = false;
-  for (const std::string &f : engine_->faults()) {
-    const bool u = f.rfind(image::kUnmodelledPrefix, 0) == 0;
-    err << "tavrel-sim: " << (u ? "" : "board fault: ") << f << "\n";
-    (u ? unmodelled : board_fault) = true;
+  for (const std::string &f : faults) {
+    const bool unmodelled = f.rfind(image::kUnmodelledPrefix, 0) == 0;
+    if (status == 0 && (!unmodelled || fail_on_unmodelled)) status = 1;
   }
-  if (status == 0 && (board_fault || (unmodelled && o.fail_on_unmodelled))) status = 1;
+  return status;
+}
+
+int ImageRun::finish(const Options &o, int status, std::ostream &err) const {
+  if (engine_->stop_status() != image::kRunning) err << "tavrel-sim: " << engine_->stop_reason() << "\n";
+  const std::vector<std::string> faults = engine_->faults();
+  for (const std::string &f : faults)
+    err << "tavrel-sim: " << (f.rfind(image::kUnmodelledPrefix, 0) == 0 ? "" : "board fault: ") << f << "\n";
+  status = image_run_status(status, engine_->stop_status(), engine_->exit_code(), faults, o.fail_on_unmodelled);
   if (!o.stack_report.empty()) {
     std::ofstream f(o.stack_report, std::ios::binary | std::ios::trunc);
     f << stack_report_json(engine_->stack_report());

@@ -38,6 +38,12 @@ class ImageRun {
   std::unique_ptr<image::Chip> chip_;
 };
 
+// The exit status of an image run that had `status` by its scenario: 3 for a
+// stack overflow stop, 1 for another stop, a failing semihosting exit, a
+// board fault, or (when asked) an unmodelled register.
+int image_run_status(int status, int stop, int exit_code, const std::vector<std::string> &faults,
+                     bool fail_on_unmodelled);
+
 // The stack report as one JSON document.
 std::string stack_report_json(const std::vector<image::StackUse> &stacks);
 
