@@ -409,6 +409,19 @@ TEST(ImageCore, RunsAreDeterministicAndRamStartsAsNoise) {
   EXPECT_NE(a.word(0x20000100), c.word(0x20000100));
 }
 
+// AIRCR.SYSRESETREQ resets the core at once: nothing after the write runs,
+// RAM keeps what it held, the program starts again from its reset vector.
+TEST(ImageCore, SystemResetRestartsTheCoreAndKeepsRam) {
+  const std::string body = "reset:\n ldr r0, =0x20000100\n ldr r1, [r0]\n ldr r2, =0x600DF00D\n cmp r1, r2\n"
+                           " beq again\n str r2, [r0]\n movs r3, #2\n msr basepri, r3\n"
+                           " W32 0xE000ED0C, 0x05FA0004\n LOG 'x'\n EXIT\n"
+                           "again:\n mrs r3, basepri\n cmp r3, #0\n bne 1f\n LOG 'r'\n"
+                           "1:\n EXIT\n";
+  const Result r = run_program(body, "system_reset");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.out, "r");
+}
+
 struct Clock final : sim::image::CoreClock {
   std::uint32_t hz;
   unsigned ws;
