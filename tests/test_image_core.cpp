@@ -274,6 +274,8 @@ const FaultCase kFaultCases[] = {
     {"unmapped_read_with_busfault_enabled", " W32 0xE000ED24, 0x20000\n ldr r0, =0x30000000\n", "ldr r1, [r0]", 5,
      (1u << 9) | (1u << 15), 0, 0x30000000},
     {"bkpt_without_a_debugger_is_a_hardfault", "", "bkpt #1", 3, 0, 1u << 31, 0},
+    {"division_by_zero_with_div_0_trp", " W32 0xE000ED14, 0x10\n movs r1, #5\n movs r2, #0\n", "udiv r0, r1, r2", 3,
+     1u << 25, 1u << 30, 0},
 };
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};

@@ -50,6 +50,8 @@ constexpr std::uint64_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles 
 // QEMU's exception numbers as Unicorn's interrupt hook reports them.
 enum : std::uint32_t { kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExit = 8, kExcpNocp = 17, kExcpInvstate = 18,
                        kExcpUnaligned = 22 };
+// Ours: a division by zero caught before the divide.
+constexpr std::uint32_t kDivByZero = 0x100;
 
 // The clock before the chip says otherwise: the 8 MHz internal oscillator.
 struct ResetClock final : CoreClock {
@@ -529,6 +531,17 @@ void EngineImpl::on_code(uc_engine *uc, std::uint64_t address, std::uint32_t siz
     uc_emu_stop(uc);
     return;
   }
+  // SDIV and UDIV: Unicorn does not trap a division by zero; CCR.DIV_0_TRP
+  // asks for a UsageFault.
+  if (__builtin_expect((op & 0xFFD0u) == 0xFB90u, 0) && e.it_ == 0 && e.exc_.div0_trap() &&
+      (e.fetch16(a + 2) & 0xF0F0u) == 0xF0F0u && (e.fetch16(a + 2) & 0xFu) <= 12 &&
+      e.reg(UC_ARM_REG_R0 + (e.fetch16(a + 2) & 0xFu)) == 0) {
+    e.stop_why_ = Stop::Fault;
+    e.intr_ = kDivByZero;
+    e.stop_pc_ = a;
+    uc_emu_stop(uc);
+    return;
+  }
   e.it_cur_ = e.it_;
   e.it_ = ((op & 0xFF00u) == 0xBF00u && (op & 0xFu)) ? static_cast<std::uint8_t>(op & 0xFFu) : it_advance(e.it_cur_);
   // MSR and CPS may unmask a pending exception: look again after them.
@@ -810,6 +823,7 @@ void EngineImpl::after_stop(uc_err err) {
         case kExcpNocp: return raise_fault(kUsageFault, kCfsrNocp, cur_pc_, it_cur_);
         case kExcpInvstate: return raise_fault(kUsageFault, kCfsrInvstate, reg(UC_ARM_REG_PC) & ~1u, it_cur_);
         case kExcpUnaligned: return raise_fault(kUsageFault, kCfsrUnaligned, cur_pc_, it_cur_);
+        case kDivByZero: return raise_fault(kUsageFault, kCfsrDivbyzero, stop_pc_, 0);
         default:
           return halt(kStopLockup, "core exception " + std::to_string(intr_) + " at " + hex32(cur_pc_) + " in " +
                                        function_at(cur_pc_));

@@ -42,6 +42,7 @@ enum : std::uint32_t {
   kCfsrInvpc = 1u << 18,
   kCfsrNocp = 1u << 19,
   kCfsrUnaligned = 1u << 24,
+  kCfsrDivbyzero = 1u << 25,
   kHfsrVecttbl = 1u << 1,
   kHfsrForced = 1u << 30,
   kHfsrDebugevt = 1u << 31,
@@ -94,6 +95,7 @@ class Exceptions {
 
   std::uint32_t vtor() const { return vtor_; }
   bool stkalign() const { return (ccr_ & (1u << 9)) != 0; }
+  bool div0_trap() const { return (ccr_ & (1u << 4)) != 0; }
   bool sleep_on_exit() const { return (scr_ & 2u) != 0; }
   // A system reset was asked for (AIRCR.SYSRESETREQ); the engine performs it.
   bool take_reset_request() {
