@@ -109,16 +109,17 @@ class EngineImpl final : public Engine {
   Time now() const override { return ns_at(cyc_); }
   void post(Time at, std::function<void()> fn) override {
     hostport::post(at, std::move(fn));
-    deadline_ = std::min(deadline_, cyc_at(at));
+    time_deadline_ = std::min(time_deadline_, cyc_at(at));
+    deadline_ = std::min(deadline_, time_deadline_);
   }
   void pend_irq(int irq) override {
     if (irq < 0 || irq >= kIrqCount) return;
     exc_.set_pending(kIrq0 + irq);
-    attention_ = true;
+    attend();
   }
   void set_irq_level(int irq, bool asserted) override {
     exc_.set_level(irq, asserted);
-    attention_ = true;
+    attend();
   }
   bool dma_read(std::uint32_t addr, void *dst, std::uint32_t bytes) override;
   bool dma_write(std::uint32_t addr, const void *src, std::uint32_t bytes) override;
@@ -152,7 +153,14 @@ class EngineImpl final : public Engine {
       due_ns_ = due;
       due_cyc_ = cyc_at(due);
     }
-    deadline_ = std::min(exc_.systick_next(), due_cyc_);
+    time_deadline_ = std::min(exc_.systick_next(), due_cyc_);
+    deadline_ = (attention_ || !creating_.empty()) ? 0 : time_deadline_;
+  }
+  // Look at the exceptions before the next instruction: the code hook's one
+  // test (the cycle against deadline_) then takes its slow path.
+  void attend() {
+    attention_ = true;
+    deadline_ = 0;
   }
   Time due_ns_ = UINT64_MAX;
   std::uint64_t due_cyc_ = UINT64_MAX;
@@ -242,7 +250,9 @@ class EngineImpl final : public Engine {
 
   // Time: cycles since power-on; ns from cycles at the clock of the segment
   // since the last clock change.
-  std::uint64_t cyc_ = 0, instr_ = 0, seg_cyc_ = 0, deadline_ = 0;
+  // deadline_ is the cycle the code hook stops at: the next event's
+  // (time_deadline_), or 0 while something must be looked at.
+  std::uint64_t cyc_ = 0, instr_ = 0, seg_cyc_ = 0, deadline_ = 0, time_deadline_ = 0;
   Time seg_ns_ = 0;
   std::uint32_t hz_ = 8'000'000;
   unsigned ws_ = 0;
@@ -484,7 +494,7 @@ std::uint64_t EngineImpl::mmio_ppb_read(uc_engine *, std::uint64_t off, unsigned
     bool known = false;
     const std::uint32_t word = e.exc_.read(a - kScsBase, e.cyc_, known);
     if (!known) e.unmodelled(a, false);
-    if (e.exc_.changed) e.attention_ = true;
+    if (e.exc_.changed) e.attend();
     const std::uint32_t v = word >> (8 * (a & 3u));
     return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
   }
@@ -499,7 +509,7 @@ void EngineImpl::mmio_ppb_write(uc_engine *, std::uint64_t off, unsigned size, s
     bool known = false;
     e.exc_.write(a - kScsBase, static_cast<std::uint32_t>(value), size, e.cyc_, known);
     if (!known) e.unmodelled(a, true);
-    e.attention_ = true;
+    e.attend();
     e.refresh_deadline();
     // A reset request acts at once: nothing after the write runs.
     if (e.exc_.take_reset_request()) {
@@ -518,7 +528,7 @@ void EngineImpl::mmio_ppb_write(uc_engine *, std::uint64_t off, unsigned size, s
 void EngineImpl::on_code(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
   const auto a = static_cast<std::uint32_t>(address);
-  if (__builtin_expect(e.cyc_ >= e.deadline_ || e.attention_ || a == e.create_fn_ || !e.creating_.empty(), 0)) {
+  if (__builtin_expect(e.cyc_ >= e.deadline_ || a == e.create_fn_, 0)) {
     if (e.slow_code(a)) {
       uc_emu_stop(uc);
       return;
@@ -547,7 +557,7 @@ void EngineImpl::on_code(uc_engine *uc, std::uint64_t address, std::uint32_t siz
   // MSR and CPS may unmask a pending exception: look again after them.
   if (__builtin_expect((op & 0xFFF0u) == 0xF380u || (op & 0xFFECu) == 0xB660u, 0)) {
     e.masks_stale_ = true;
-    e.attention_ = true;
+    e.attend();
   }
   e.cur_pc_ = a;
   e.cyc_ += 1;
@@ -564,6 +574,7 @@ bool EngineImpl::slow_code(std::uint32_t a) {
     stacks_.thread_created(s ? s->name : "thread at " + hex32(wsp), wsp, size);
     if (watched_areas_.insert(wsp).second) watch_stores(wsp, wsp + size);
     creating_.push_back(Creation{reg(UC_ARM_REG_LR) & ~1u, wsp});
+    deadline_ = 0;  // every instruction looked at until the creation returns
   } else if (!creating_.empty()) {
     for (auto it = creating_.begin(); it != creating_.end(); ++it)
       if (it->ret == a) {
@@ -576,7 +587,7 @@ bool EngineImpl::slow_code(std::uint32_t a) {
   // first), so neither time nor an interrupt stops the core there: both wait
   // for the block's end, at most three instructions on.
   if (it_ != 0) return false;
-  if (cyc_ >= deadline_) {
+  if (cyc_ >= time_deadline_) {
     stop_why_ = Stop::Time;
     stop_pc_ = a;
     return true;
@@ -592,6 +603,7 @@ bool EngineImpl::slow_code(std::uint32_t a) {
       return true;
     }
   }
+  deadline_ = creating_.empty() ? time_deadline_ : 0;
   return false;
 }
 
@@ -723,7 +735,7 @@ void EngineImpl::power_on() {
 
 void EngineImpl::service() {
   exc_.systick_advance(cyc_);
-  if (exc_.changed) attention_ = true;
+  if (exc_.changed) attend();
   const Time t = ns_at(cyc_), host = hostport::now();
   if (t > host || hostport::detail::next_due() <= t) hostport::detail::charge(t > host ? t - host : 0);
   refresh_clock();
@@ -768,9 +780,9 @@ void EngineImpl::run() {
 }
 
 void EngineImpl::execute() {
+  attention_ = false;  // the loop looked at the exceptions just now
   refresh_deadline();
-  if (deadline_ <= cyc_) deadline_ = cyc_ + 1;
-  attention_ = false;
+  if (time_deadline_ <= cyc_) deadline_ = time_deadline_ = cyc_ + 1;
   const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   if (it_from_xpsr(xpsr) != it_) set_reg(UC_ARM_REG_XPSR, (xpsr & ~it_to_xpsr(0xFF)) | it_to_xpsr(it_));
   stop_why_ = Stop::None;
