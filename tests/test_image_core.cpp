@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -66,7 +67,8 @@ struct Result {
 
 // Assembles, loads and runs a program until it exits (or 1 s of virtual time).
 Result run_program(const std::string &body, const std::string &name, std::uint32_t seed = 1,
-                   const sim::image::CoreClock *clock = nullptr, bool fail_on_unmodelled = false) {
+                   const sim::image::CoreClock *clock = nullptr, bool fail_on_unmodelled = false,
+                   const std::function<void(Engine &)> &attach = nullptr) {
   const std::string dir = std::string(TAVREL_BINARY_DIR) + "/image-core";
   std::system(("mkdir -p " + dir).c_str());
   const std::string src = dir + "/" + name + ".s", obj = dir + "/" + name + ".o", elf = dir + "/" + name + ".elf";
@@ -85,6 +87,7 @@ Result run_program(const std::string &body, const std::string &name, std::uint32
   EXPECT_TRUE(r.engine) << error;
   if (!r.engine) return r;
   if (clock) r.engine->set_core_clock(*clock);
+  if (attach) attach(*r.engine);
   NoBoard board;
   hostport::power_on(board, [&] { r.engine->run(); });
   hostport::run_until(hostport::kSec, [&] { return r.engine->stop_status() != 0; });
@@ -409,6 +412,23 @@ TEST(ImageCore, RunsAreDeterministicAndRamStartsAsNoise) {
   EXPECT_EQ(a.engine->entries(15), 20u);
   const Result c = run_program(body, "determinism_seed", 8);
   EXPECT_NE(a.word(0x20000100), c.word(0x20000100));
+}
+
+// A peripheral that raises its interrupt while the core writes to it: the
+// handler runs before the next instruction.
+TEST(ImageCore, InterruptRaisedByARegisterWriteIsTakenBeforeTheNextInstruction) {
+  struct Raiser final : sim::image::Peripheral {
+    sim::image::Machine *m = nullptr;
+    std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
+    void write(std::uint32_t, std::uint32_t, unsigned) override { m->pend_irq(0); }
+  } raiser;
+  const std::string body = std::string(kSetup) + " W32 0x40013800, 1\n LOG 'x'\n EXIT\nh_16:\n LOG 'a'\n bx lr\n";
+  const Result r = run_program(body, "raised_by_write", 1, nullptr, false, [&](Engine &e) {
+    raiser.m = &e;
+    e.map(0x40013800, 0x400, raiser, "raiser");
+  });
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.out, "ax");
 }
 
 // AIRCR.SYSRESETREQ resets the core at once: nothing after the write runs,
