@@ -105,6 +105,32 @@ TEST(ImageChipGpio, InputModesAndOutputs) {
   EXPECT_EQ(f.board.outputs.size(), 4u);
 }
 
+// Promised levels are answered without asking the board again, and an edge
+// the board reports ends the promise at once.
+TEST(ImageChipGpio, PromisedLevelsHoldUntilTheirEdge) {
+  ChipFixture f;
+  f.e.set(RCC_APB2ENR, 0x7Du);
+  f.e.wr(GPIOC + ODR, 0xFFFF);
+  f.e.wr(GPIOC + CRH, 0x44488888u);  // C8..C12 pull-up, C13..C15 floating (buttons)
+  f.e.wr(GPIOC + CRL, 0x88888888u);
+  for (int pin = 0; pin < 16; ++pin) f.board.steady[{2, pin}] = ~Time{0};
+  for (int pin = 13; pin < 16; ++pin) f.board.driven[{2, pin}] = true;
+  EXPECT_EQ(f.e.rd(GPIOC + IDR), 0xFFFFu);
+  const int asks = f.board.input_asks;
+  for (int i = 0; i < 100; ++i) f.e.rd(GPIOC + IDR);
+  EXPECT_EQ(f.board.input_asks, asks);  // all from the promise
+  f.board.driven[{2, 14}] = false;  // a press, with its edge
+  f.chip->pin_edge(2, 14, false);
+  EXPECT_EQ(f.e.rd(GPIOC + IDR), 0xBFFFu);
+  // A promise that runs out is asked again.
+  f.board.steady[{2, 14}] = f.e.now() + 1000;
+  f.chip->pin_edge(2, 14, false);
+  EXPECT_EQ(f.e.rd(GPIOC + IDR), 0xBFFFu);
+  f.board.driven[{2, 14}] = true;
+  f.e.run_for(1000);
+  EXPECT_EQ(f.e.rd(GPIOC + IDR), 0xFFFFu);
+}
+
 TEST(ImageChipExti, EdgesOfTheSelectedPortPendTheirGroup) {
   ChipFixture f;
   f.e.set(RCC_APB2ENR, 0x7Du);

@@ -137,10 +137,18 @@ class FakeBoard : public hostport::Board {
   const FakeEngine *clock_of_tx = nullptr;
 
   std::optional<bool> pin_input(int port, int pin) override {
+    ++input_asks;
     auto it = driven.find({port, pin});
     if (it == driven.end()) return std::nullopt;
     return it->second;
   }
+  // Levels promised to hold until a time (default: no promise).
+  std::map<std::pair<int, int>, Time> steady;
+  Time pin_input_steady_until(int port, int pin) override {
+    auto it = steady.find({port, pin});
+    return it == steady.end() ? 0 : it->second;
+  }
+  int input_asks = 0;
   void pin_output(int port, int pin, bool level) override { outputs.emplace_back(port, pin, level); }
   bool i2c_ack(std::uint8_t addr) override { return answering.count(addr) != 0; }
   void i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) override {
