@@ -36,16 +36,20 @@ bench: deps
 	./build-bench/bench/tavrel_bench
 	./build-bench/bench/vcd_bench
 	/usr/bin/python3 bench/web_bench.py build-bench/tavrel-sim
+	./build-bench/bench/image_run_bench
+	./build-bench/bench/image_bench
 
 # The STM32F103 image (build-target/tavrel.elf, .bin, .hex) and its size and
 # stack report; the target's tests under QEMU.
 target:
 	@tools/install-deps target
-	cmake -S platform/stm32f1 -B build-target -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake
+	cmake -S platform/stm32f1 -B build-target -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
+	      -DTAVREL_HOST_BUILD=$(CURDIR)/$(BUILD)
 	cmake --build build-target -j$(JOBS)
 	@cat build-target/size-report.txt
 
-test-target: target
+# The image also runs on the host simulator's image engine: the host build first.
+test-target: build target
 	cd build-target && ctest -j$(JOBS) --output-on-failure
 
 clean:

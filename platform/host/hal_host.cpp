@@ -423,6 +423,10 @@ void spiReceive(SPIDriver *spip, size_t n, void *rxbuf) { spiExchange(spip, n, n
 namespace hostport {
 
 void uart_rx(int uart, std::uint8_t byte) {
+  if (McuSink *m = hd::mcu()) {
+    m->uart_rx(uart, byte);
+    return;
+  }
   SerialDriver *sdp = uart == 1 ? &SD1 : &SD2;
   if (sdp->state != SD_READY || q_full(sdp->iqueue)) {
     ++sdp->lost;  // as on the board: nobody listening, or no room

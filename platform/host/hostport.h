@@ -124,6 +124,17 @@ void uart_rx(int uart, std::uint8_t byte);
 // A device changed the level it drives onto a pin (port 0..4 = A..E): the
 // external interrupt lines latch the edge as the hardware would.
 void pin_edge(int port, int pin, bool level);
+// The MCU as the World's devices reach it when something else than the host
+// port's drivers runs the firmware (the image engine's register models).
+class McuSink {
+ public:
+  virtual ~McuSink() = default;
+  virtual void uart_rx(int uart, std::uint8_t byte) = 0;
+  virtual void pin_edge(int port, int pin, bool level) = 0;
+};
+// While set, uart_rx and pin_edge go to `sink` and not to the host drivers;
+// nullptr gives them back.
+void set_mcu(McuSink *sink);
 // Wakes a world waiting in run_until(..., true).
 void poke_world();
 // A device changed its plan for the levels it drives (for instance a press

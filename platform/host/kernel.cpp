@@ -741,7 +741,16 @@ Stats stats() { return K.stats; }
 
 bool pin_level(int port, int pin) { return detail::pal_level(port, pin); }
 
-void pin_edge(int port, int pin, bool level) { detail::ext_pin_edge(port, pin, level); }
+McuSink *mcu_sink = nullptr;
+
+void set_mcu(McuSink *sink) { mcu_sink = sink; }
+
+void pin_edge(int port, int pin, bool level) {
+  if (mcu_sink)
+    mcu_sink->pin_edge(port, pin, level);
+  else
+    detail::ext_pin_edge(port, pin, level);
+}
 
 namespace detail {
 
@@ -769,6 +778,14 @@ void charge(Time cost) {
   }
   preempt_if_needed();
 }
+
+Time next_due() {
+  Time t = K.events.empty() ? UINT64_MAX : K.events.front().at;
+  if (K.world.waiting) t = std::min(t, K.world.deadline);
+  return t;
+}
+
+McuSink *mcu() { return mcu_sink; }
 
 void wait_ns(Time d) {
   Thread *me = self_thread();

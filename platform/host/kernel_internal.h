@@ -15,6 +15,15 @@ bool in_thread();
 // context, interrupts that fall due run and may preempt the caller.
 void charge(Time cost);
 
+// Virtual time of the next thing due: the earliest event, or the deadline of
+// a world waiting in run_until; UINT64_MAX when there is neither. Lets a
+// caller that charges its own time (the image engine) call charge() only
+// when something falls due, and sleep (WFI) by charging up to it.
+Time next_due();
+
+// The MCU sink set by hostport::set_mcu, or nullptr.
+McuSink *mcu();
+
 // Thread context: the caller waits until now + d (a device is busy), letting
 // other contexts run meanwhile.
 void wait_ns(Time d);

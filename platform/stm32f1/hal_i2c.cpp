@@ -59,14 +59,14 @@ void configure(const I2CConfig *cfg) {
   I2C1->CR2 = mhz & I2C_CR2_FREQ_MASK;
   uint32_t ccr;
   if (speed <= 100000u) {
-    ccr = pclk / (2u * speed);
+    ccr = (pclk + 2u * speed - 1) / (2u * speed);  // rounded up: never above the bus's rate
     if (ccr < 4) ccr = 4;
     I2C1->TRISE = mhz + 1;  // 1000 ns
   } else {
     if (cfg->duty_cycle == FAST_DUTY_CYCLE_16_9)
-      ccr = I2C_CCR_FS | I2C_CCR_DUTY | (pclk / (25u * speed));
+      ccr = I2C_CCR_FS | I2C_CCR_DUTY | ((pclk + 25u * speed - 1) / (25u * speed));
     else
-      ccr = I2C_CCR_FS | (pclk / (3u * speed));
+      ccr = I2C_CCR_FS | ((pclk + 3u * speed - 1) / (3u * speed));
     if ((ccr & 0xFFFu) == 0) ccr |= 1;
     I2C1->TRISE = mhz * 300u / 1000u + 1;  // 300 ns
   }

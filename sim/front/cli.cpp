@@ -7,6 +7,7 @@
 
 #include "bridge_run.h"
 #include "json_out.h"
+#include "image_run.h"
 #include "radio_bridge.h"
 #include "scenario.h"
 #include "serve_radio.h"
@@ -161,9 +162,20 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     }
     world.attach_trace(trace.get());
   }
+  std::unique_ptr<ImageRun> image;
+  if (!opt->image.empty()) {
+    image = ImageRun::load(*opt, world, error);
+    if (!image) {
+      err << "tavrel-sim: " << error << "\n";
+      return 2;
+    }
+  }
   std::unique_ptr<ScenarioRunner> runner;
   if (scenario) runner = std::make_unique<ScenarioRunner>(*scenario, world);
-  world.power_on();
+  if (image)
+    image->power_on(world);
+  else
+    world.power_on();
 
   int status = 0;
   if (opt->mode == RunMode::Interactive) {
@@ -192,7 +204,9 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       }
     };
     if (runner) {
-      switch (advance(runner.get(), end)) {
+      const ScenarioRunner::State state = advance(runner.get(), end);
+      // A run the engine stopped ends with the engine's line alone.
+      switch (image && image->stopped() ? ScenarioRunner::State::Passed : state) {
         case ScenarioRunner::State::Failed:
           err << runner->failure();
           status = 1;
@@ -204,6 +218,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
           status = interrupted ? exit_for_signal(StopSignals::signal_number()) : kExitCutShort;
           break;
         case ScenarioRunner::State::Passed:
+          if (image && image->stopped()) break;
           out << scenario->name << ": passed at t=" << format_ms(world.now()) << " ms\n";
           break;
       }
@@ -217,6 +232,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     }
   }
   logs.flush(world);
+  if (image) status = image->finish(*opt, status, err);
   if (!write_exit_files(*opt, world, err) && status == 0) status = 2;
   if (trace) {
     world.attach_trace(nullptr);

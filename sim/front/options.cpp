@@ -81,6 +81,12 @@ Serial line (hardware in the loop):
                           SIGINT or SIGTERM, or the line going away); --headless
                           logs each frame to --console-log
   DEVICE may be /dev/fd/N, a descriptor opened by the caller.
+Image (the flashable build-target/tavrel.elf on the emulated STM32F103):
+  --image FILE            run the ELF in place of the host firmware; every other
+                          option keeps its meaning (not with --serve-radio)
+  --no-crystal            the board's 8 MHz crystal does not start
+  --stack-report FILE     deepest use of each stack at the end, JSON
+  --fail-on-unmodelled    a register that nothing models fails the run
 
 Scenario steps (one a line, # starts a comment, times in ms of virtual time):
   wait MS
@@ -102,9 +108,10 @@ Options that would do nothing (given twice, or in a mode that ignores them)
 and outputs naming an input or another output are refused.
 
 Exit status: 0 the run ended and every expectation held; 1 an expectation
-failed; 2 bad arguments or a bad script; 4 the scenario was cut short by
---until (or by quitting the UI); 128 + N ended by signal N (130 SIGINT,
-143 SIGTERM).
+failed (with --image also: a board fault, listed at the end); 2 bad
+arguments, a bad script or a file that is no image for this board; 3 the
+image wrote beyond a stack; 4 the scenario was cut short by --until (or by
+quitting the UI); 128 + N ended by signal N (130 SIGINT, 143 SIGTERM).
 )";
 }
 
@@ -398,6 +405,14 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       if (!r.value(a, o.radio_port)) return std::nullopt;
     } else if (a == "--serve-radio") {
       if (!r.value(a, o.serve_radio)) return std::nullopt;
+    } else if (a == "--image") {
+      if (!r.value(a, o.image)) return std::nullopt;
+    } else if (a == "--no-crystal") {
+      o.no_crystal = true;
+    } else if (a == "--stack-report") {
+      if (!r.value(a, o.stack_report)) return std::nullopt;
+    } else if (a == "--fail-on-unmodelled") {
+      o.fail_on_unmodelled = true;
     } else if (a == "--radio-reset") {
       std::string v;
       if (!r.value(a, v)) return std::nullopt;
@@ -434,6 +449,17 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
   if (o.gdb_wait) {
     error = "--gdb-wait needs --gdb";
     return std::nullopt;
+  }
+  if (!o.image.empty() && !o.serve_radio.empty()) {
+    error = "--image runs a handset, --serve-radio runs none: they exclude each other";
+    return std::nullopt;
+  }
+  if (o.image.empty()) {
+    const std::string image_only = first_of(args, {"--no-crystal", "--stack-report", "--fail-on-unmodelled"});
+    if (!image_only.empty()) {
+      error = image_only + " needs --image";
+      return std::nullopt;
+    }
   }
   if (!check_line_options(o, args, radio_reset_given, error)) return std::nullopt;
   if (o.web && (o.headless || o.tui || !o.serve_radio.empty())) {

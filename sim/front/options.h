@@ -47,6 +47,11 @@ struct Options {
   bool web = false;
   std::string web_host;
   unsigned web_port = 0;
+  // The image engine: the flashable ELF in place of the host firmware.
+  std::string image;
+  bool no_crystal = false;          // the board's crystal does not start
+  std::string stack_report;         // deepest use of each stack, JSON, at the end
+  bool fail_on_unmodelled = false;  // a register nothing models fails the run
 };
 
 // Parses the arguments after the program name. On a bad argument returns

@@ -13,16 +13,16 @@ struct ChipOptions {
   bool crystal = true;  // HSE starts (false: --no-crystal)
 };
 
-class Chip {
+class Chip : public hostport::McuSink {
  public:
   virtual ~Chip() = default;
   // Builds every register model, maps it into `engine` and tells the engine
   // the core clock; `board` is the World, as the host port's drivers see it.
   static std::unique_ptr<Chip> attach(Engine &engine, hostport::Board &board, const ChipOptions &o);
   // The World's calls towards the MCU (hostport::uart_rx, pin_edge) while the
-  // image runs.
-  virtual void uart_rx(int uart, std::uint8_t byte) = 0;
-  virtual void pin_edge(int port, int pin, bool level) = 0;
+  // image runs: install the chip with hostport::set_mcu.
+  void uart_rx(int uart, std::uint8_t byte) override = 0;
+  void pin_edge(int port, int pin, bool level) override = 0;
 };
 
 }  // namespace sim::image

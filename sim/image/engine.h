@@ -1,10 +1,16 @@
+// Additions since the first cut (compatible): EngineOptions::semihosting and
+// semihost_output, the stop codes, exit_code, cycles, now_ns, entries,
+// function_at, and Engine::load_error lines.
+//
 // The image engine: the flashable ELF run whole on the emulated Cortex-M3,
 // against the same World as the host port.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "machine.h"
@@ -14,6 +20,21 @@ namespace sim::image {
 struct EngineOptions {
   std::uint32_t ram_seed = 1;  // RAM at power-on holds a pattern from this seed
   bool fail_on_unmodelled = false;
+  // BKPT 0xAB serves semihosting calls (console writes, exit), as QEMU does
+  // for the target's test images. Off, a BKPT is a HardFault, as on a board
+  // with no debugger attached.
+  bool semihosting = false;
+  // Where semihosting console writes go (default: standard output).
+  std::function<void(std::string_view)> semihost_output;
+};
+
+// Why a run ended (Engine::stop_status).
+enum StopStatus : int {
+  kRunning = 0,
+  kStopExit = 1,        // the image asked to stop (semihosting exit); see exit_code()
+  kStopLockup = 2,      // a fault the core cannot take (in the HardFault handler)
+  kStopStack = 3,       // a write beyond a stack's bottom
+  kStopUnmodelled = 4,  // an unmodelled address touched with fail_on_unmodelled
 };
 
 // Deepest use of one stack, from the ELF's symbols.
@@ -25,23 +46,38 @@ struct StackUse {
 
 // The CPU and everything of the core (NVIC, SCB, SysTick, memory). Peripherals
 // are mapped into it by address. `run()` is the firmware's one context: the
-// host port starts it as its main thread and it never returns while powered;
-// instructions charge their time to virtual time, WFI sleeps to the next
-// event, and due events run between instructions.
+// host port starts it as its main thread and it returns only once the run
+// must end (stop_status() non-zero; it then pokes the world); instructions
+// charge their time to virtual time, WFI sleeps to the next event, and due
+// events run between instructions.
 class Engine : public Machine {
  public:
   // Loads a Cortex-M image for this board (flash at 0x08000000, RAM at
   // 0x20000000); nullptr with a one-line reason in `error` otherwise.
   static std::unique_ptr<Engine> load(const std::string &elf_path, const EngineOptions &o, std::string &error);
+  // A peripheral's registers at [base, base + size) in 0x40000000..0x40023FFF
+  // (their bit-band alias comes with them).
   virtual void map(std::uint32_t base, std::uint32_t size, Peripheral &p, const std::string &name) = 0;
   virtual void set_core_clock(const CoreClock &c) = 0;
   virtual void run() = 0;
-  // Non-zero once the run must end (3: a stack overflow), with its line.
+  // Non-zero once the run must end (a StopStatus), with its one line.
   virtual int stop_status() const = 0;
   virtual std::string stop_reason() const = 0;
+  // The status the image gave to a semihosting exit (0 success).
+  virtual int exit_code() const = 0;
   virtual std::vector<StackUse> stack_report() const = 0;
+  // Every recorded fault text since the engine was loaded, in the order
+  // first seen.
   virtual std::vector<std::string> faults() const = 0;
   virtual std::uint64_t instructions() const = 0;
+  // Core clock cycles since power-on (instructions, wait states, exception
+  // entry and return, sleep).
+  virtual std::uint64_t cycles() const = 0;
+  // How many times exception `n` (1..83: 11 SVCall, 14 PendSV, 15 SysTick,
+  // 16 + IRQ) was entered since power-on.
+  virtual std::uint64_t entries(int n) const = 0;
+  // Name of the function holding `addr`, from the ELF's symbols ("?" if none).
+  virtual std::string function_at(std::uint32_t addr) const = 0;
 };
 
 }  // namespace sim::image

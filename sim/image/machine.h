@@ -1,3 +1,5 @@
+// Additions since the first cut (compatible): Peripheral::reset.
+//
 // The image engine's inner boundary: what a register model sees of the
 // machine it sits in, and what the engine sees of a register model.
 //
@@ -24,6 +26,9 @@ class Peripheral {
   virtual ~Peripheral() = default;
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // A system reset (AIRCR.SYSRESETREQ): back to the reset values. Power-on
+  // state is the model's construction.
+  virtual void reset() {}
 };
 
 // The clock tree as the core needs it: the core (HCLK) clock that times

@@ -1,5 +1,7 @@
 #include "world.h"
 
+#include <limits>
+
 #include "demo_card.h"
 
 namespace sim {
@@ -85,8 +87,12 @@ std::optional<bool> World::pin_input(int port, int pin) {
 }
 
 // Only the buttons plan their levels ahead; the card's switches move when
-// the world says so.
-Time World::pin_input_steady_until(int port, int pin) { return buttons.steady_until(port, pin); }
+// the world says so; a pin no device is wired to stays undriven for ever.
+Time World::pin_input_steady_until(int port, int pin) {
+  if (button_at(port, pin)) return buttons.steady_until(port, pin);
+  if (port == 0 && (pin == 11 || pin == 12)) return 0;
+  return std::numeric_limits<Time>::max();
+}
 
 void World::attach_trace(VcdTrace *trace) {
   vcd_ = trace;

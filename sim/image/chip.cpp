@@ -1,0 +1,116 @@
+// The STM32F103 (medium density) as this board wires it: every register model
+// on the bus at its address, the World behind the pins and lines.
+#include "chip.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "periph_adc.h"
+#include "periph_dma.h"
+#include "periph_exti.h"
+#include "periph_gpio.h"
+#include "periph_i2c.h"
+#include "periph_rcc.h"
+#include "periph_spi.h"
+#include "periph_unmodelled.h"
+#include "periph_usart.h"
+
+namespace sim::image {
+
+void Unmodelled::touch(std::uint32_t offset, const char *how) {
+  if (!seen_.insert(offset).second) return;
+  char b[96];
+  std::snprintf(b, sizeof b, "%s%s at 0x%08X %s", kUnmodelledPrefix, name_.c_str(), base_ + offset, how);
+  m_.record_fault(b);
+}
+
+namespace {
+
+constexpr std::uint32_t kBlock = 0x400;
+
+// Blocks of the memory map that the chip has and nothing here models.
+struct Absent {
+  const char *name;
+  std::uint32_t base;
+};
+constexpr Absent kAbsent[] = {
+    {"TIM2", 0x40000000}, {"TIM3", 0x40000400}, {"TIM4", 0x40000800},  {"RTC", 0x40002800},
+    {"WWDG", 0x40002C00}, {"IWDG", 0x40003000}, {"USART3", 0x40004800}, {"I2C2", 0x40005800},
+    {"USB", 0x40005C00},  {"USB/CAN SRAM", 0x40006000}, {"bxCAN", 0x40006400}, {"BKP", 0x40006C00},
+    {"PWR", 0x40007000},  {"ADC2", 0x40012800}, {"TIM1", 0x40012C00},  {"SPI1", 0x40013000},
+    {"CRC", 0x40023000},
+};
+
+class Stm32f103 : public Chip {
+ public:
+  Stm32f103(Engine &e, hostport::Board &board, const ChipOptions &o)
+      : rcc_(e, o.crystal), flash_(e, rcc_), afio_(e, rcc_), exti_(e, afio_), usart1_(e, rcc_, board, 1),
+        usart2_(e, rcc_, board, 2), i2c_(e, rcc_, board), spi2_(e, rcc_, board, 2), dma_(e, rcc_),
+        adc_(e, rcc_, board, dma_) {
+    for (int p = 0; p < 5; ++p) gpio_[static_cast<unsigned>(p)] = std::make_unique<Gpio>(e, rcc_, board, p);
+    // NSS of SPI2 is PB12, the card's chip select on this board.
+    Gpio &portb = *gpio_[1];
+    spi2_.nss_pin = [&portb] { return portb.input_level(12); };
+    portb.on_output = [this](int pin, bool) {
+      if (pin == 12) spi2_.nss_changed();
+    };
+
+    rcc_.on_reset(BusEnable::Apb2, 0, [this] { afio_.reset(); });
+    for (unsigned p = 0; p < 5; ++p) rcc_.on_reset(BusEnable::Apb2, 2 + p, [this, p] { gpio_[p]->reset(); });
+    rcc_.on_reset(BusEnable::Apb2, 9, [this] { adc_.reset(); });
+    rcc_.on_reset(BusEnable::Apb2, 14, [this] { usart1_.reset(); });
+    rcc_.on_reset(BusEnable::Apb1, 14, [this] { spi2_.reset(); });
+    rcc_.on_reset(BusEnable::Apb1, 17, [this] { usart2_.reset(); });
+    rcc_.on_reset(BusEnable::Apb1, 21, [this] { i2c_.reset(); });
+
+    e.map(0x40021000, kBlock, rcc_, "RCC");
+    e.map(0x40022000, kBlock, flash_, "FLASH");
+    for (unsigned p = 0; p < 5; ++p)
+      e.map(0x40010800 + kBlock * p, kBlock, *gpio_[p], std::string("GPIO") + static_cast<char>('A' + p));
+    e.map(0x40010000, kBlock, afio_, "AFIO");
+    e.map(0x40010400, kBlock, exti_, "EXTI");
+    e.map(0x40013800, kBlock, usart1_, "USART1");
+    e.map(0x40004400, kBlock, usart2_, "USART2");
+    e.map(0x40005400, kBlock, i2c_, "I2C1");
+    e.map(0x40003800, kBlock, spi2_, "SPI2");
+    e.map(0x40020000, kBlock, dma_, "DMA1");
+    e.map(0x40012400, kBlock, adc_, "ADC1");
+    for (const Absent &a : kAbsent) {
+      absent_.push_back(std::make_unique<Unmodelled>(e, a.name, a.base));
+      e.map(a.base, kBlock, *absent_.back(), a.name);
+    }
+    e.set_core_clock(rcc_);
+  }
+
+  void uart_rx(int uart, std::uint8_t byte) override {
+    if (uart == 1) usart1_.receive(byte);
+    if (uart == 2) usart2_.receive(byte);
+  }
+  void pin_edge(int port, int pin, bool level) override {
+    if (port >= 0 && port < 5 && pin >= 0 && pin < 16) gpio_[static_cast<unsigned>(port)]->input_changed(pin);
+    exti_.pin_edge(port, pin, level);
+  }
+
+ private:
+  Rcc rcc_;
+  FlashInterface flash_;
+  std::array<std::unique_ptr<Gpio>, 5> gpio_;
+  Afio afio_;
+  Exti exti_;
+  Usart usart1_, usart2_;
+  I2c i2c_;
+  Spi spi2_;
+  Dma dma_;
+  Adc adc_;
+  std::vector<std::unique_ptr<Unmodelled>> absent_;
+};
+
+}  // namespace
+
+std::unique_ptr<Chip> Chip::attach(Engine &engine, hostport::Board &board, const ChipOptions &o) {
+  return std::make_unique<Stm32f103>(engine, board, o);
+}
+
+}  // namespace sim::image

@@ -1,0 +1,84 @@
+#include "stack.h"
+
+#include <algorithm>
+
+namespace sim::image {
+
+namespace {
+
+// A push or a store relative to the stack pointer lands at most this far
+// below the pointer it was made with (STMDB of nine registers).
+constexpr std::uint32_t kPushReach = 40;
+// How far below a fixed stack's base a write is looked at.
+constexpr std::uint32_t kGuard = 64;
+
+}  // namespace
+
+void Stacks::bounds() {
+  lo_ = UINT32_MAX;
+  hi_ = 0;
+  for (const auto &a : areas_) {
+    lo_ = std::min(lo_, a.base > kGuard ? a.base - kGuard : 0);
+    hi_ = std::max(hi_, a.top);
+  }
+}
+
+void Stacks::add_fixed(const std::string &name, Kind kind, std::uint32_t base, std::uint32_t top) {
+  if (top <= base) return;
+  areas_.push_back(Area{name, kind, base, base, top, top});
+  bounds();
+}
+
+void Stacks::thread_created(const std::string &name, std::uint32_t wsp, std::uint32_t size) {
+  auto it = std::find_if(areas_.begin(), areas_.end(),
+                         [&](const Area &a) { return a.kind == Kind::Thread && a.base == wsp; });
+  if (it == areas_.end()) {
+    areas_.push_back(Area{name, Kind::Thread, wsp, wsp, wsp + size, wsp + size});
+    it = areas_.end() - 1;
+  }
+  it->creating = true;
+  it->bottom = wsp;
+  bounds();
+}
+
+void Stacks::creation_done(std::uint32_t wsp) {
+  for (auto &a : areas_)
+    if (a.kind == Kind::Thread && a.base == wsp) a.creating = false;
+}
+
+const std::string *Stacks::on_write(std::uint32_t addr, unsigned bytes, const std::function<StackPointers()> &regs) {
+  for (auto &a : areas_) {
+    if (a.creating) {
+      // The record is what creation writes in the area's lower half.
+      if (addr >= a.base && addr < a.base + (a.top - a.base) / 2) a.bottom = std::max(a.bottom, addr + bytes);
+      continue;
+    }
+    if (addr >= a.bottom && addr < a.top) {
+      a.lowest = std::min(a.lowest, addr);
+      continue;
+    }
+    // Below the bottom: an overflow when the write is the stack's own push,
+    // made with a stack pointer of this stack just above it.
+    const bool below = a.kind == Kind::Thread ? (addr >= a.base && addr < a.bottom)
+                                              : (addr + kGuard >= a.base && addr < a.base);
+    if (!below) continue;
+    const StackPointers r = regs();
+    auto near = [&](std::uint32_t s, std::uint32_t from) { return s >= from && s < a.top && addr + kPushReach >= s; };
+    bool hit = false;
+    switch (a.kind) {
+      case Kind::Thread: hit = near(r.sp, a.base) || (r.handler && near(r.psp, a.base)); break;
+      case Kind::Main: hit = r.sp == r.msp && near(r.msp, a.base - kGuard); break;
+      case Kind::Process: hit = (r.sp == r.psp || r.handler) && near(r.psp, a.base - kGuard); break;
+    }
+    if (hit) return &a.name;
+  }
+  return nullptr;
+}
+
+std::vector<StackUse> Stacks::report() const {
+  std::vector<StackUse> out;
+  for (const auto &a : areas_) out.push_back(StackUse{a.name, a.top - a.bottom, a.top - std::max(a.lowest, a.bottom)});
+  return out;
+}
+
+}  // namespace sim::image

@@ -1,0 +1,18 @@
+# The image on the host simulator's image engine: the scenarios of
+# tests/scenarios that need nothing host-only, with the verdicts they have on
+# the host port, and the whole-image tests. They run the host build's
+# tavrel-sim (make test-target builds it first).
+set(TAVREL_HOST_BUILD ${ROOT}/build CACHE PATH "The host build whose tavrel-sim runs the image")
+set(HOST_SIM ${TAVREL_HOST_BUILD}/tavrel-sim)
+foreach(scn boot_menu robot_drive flash_demo flash_power_cut)
+  add_test(NAME image_scenario_${scn}
+           COMMAND ${HOST_SIM} --image $<TARGET_FILE:tavrel> --script ${ROOT}/tests/scenarios/${scn}.scn)
+  set_tests_properties(image_scenario_${scn} PROPERTIES TIMEOUT 300)
+endforeach()
+# One entry a case, so they share the cores.
+foreach(t BootsGreetsAndWalksTheMenu ConnectsDrivesAndStopsWithTheHostsRegisterValues FlashesTheDemoCard
+          FlashesA240KbFileWhole DeadFarEndEndsOnTheErrorScreenAndTheMenuWorks CardPulledMidFlashIsAFailure
+          NoLcdRunsOn NoCrystalSaysSoAndStaysUsable RefusesWhatIsNoImageForThisBoard)
+  add_test(NAME image_run_${t} COMMAND ${TAVREL_HOST_BUILD}/tests/test_image_run --gtest_filter=ImageRun.${t})
+  set_tests_properties(image_run_${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TAVREL_IMAGE=$<TARGET_FILE:tavrel>)
+endforeach()

@@ -1,0 +1,367 @@
+// The register models of the image engine, against a fake engine and board:
+// what the board's drivers rely on, and the board faults they must show.
+#include <gtest/gtest.h>
+
+#include "periph_rcc.h"
+#include "test_image_chip_fake.h"
+
+using namespace chiptest;
+using namespace chiptest::reg;
+using hostport::kMs;
+using hostport::kUs;
+
+// ---- Clock tree ----------------------------------------------------------------
+
+TEST(ImageChipClock, CrystalAndPllGiveTheBoardsClocks) {
+  ChipFixture f(true, false);
+  EXPECT_EQ(f.hclk(), 8'000'000u);  // HSI out of reset
+  EXPECT_EQ(f.e.rd(RCC_CSR) & 0x0C000000u, 0x0C000000u);  // power-on and pin reset flags
+  ASSERT_TRUE(f.board_clock());
+  EXPECT_EQ(f.hclk(), 72'000'000u);
+  EXPECT_EQ(f.e.clock().flash_wait_states(), 2u);
+  EXPECT_TRUE(f.e.faults().empty()) << f.e.faults()[0];
+  // The crystal and the PLL took their start-up times.
+  EXPECT_GE(f.e.now(), sim::image::Rcc::kHseStartup + sim::image::Rcc::kPllLock);
+}
+
+TEST(ImageChipClock, NoCrystalNeverReady) {
+  ChipFixture f(false, false);
+  EXPECT_FALSE(f.board_clock());
+  EXPECT_EQ(f.hclk(), 8'000'000u);
+  // A switch asked to a PLL that never locks does not happen.
+  f.e.wr(RCC_CFGR, 2u);
+  f.e.run_for(100 * kMs);
+  EXPECT_EQ(f.e.rd(RCC_CFGR) & 0xCu, 0u);
+}
+
+TEST(ImageChipClock, TooFewWaitStatesAreAFault) {
+  struct Case {
+    unsigned latency, mul;  // system clock 8 MHz x mul
+    bool fault;
+  };
+  for (Case c : {Case{2, 9, false}, Case{1, 9, true}, Case{0, 9, true}, Case{0, 3, false}, Case{0, 4, true},
+                 Case{1, 6, false}, Case{1, 7, true}}) {
+    ChipFixture f(true, false);
+    ASSERT_TRUE(f.board_clock(c.latency, c.mul));
+    EXPECT_EQ(f.hclk(), 8'000'000u * c.mul);
+    EXPECT_EQ(f.e.has_fault("wait state"), c.fault) << c.latency << " at x" << c.mul;
+  }
+  // Lowering the latency under a running 72 MHz clock is one too.
+  ChipFixture f;
+  f.e.wr(FLASH_ACR, 0x11);
+  EXPECT_TRUE(f.e.has_fault("flash: 1 wait state at 72 MHz, needs 2"));
+}
+
+TEST(ImageChipClock, UnclockedPeripheralReadsZeroIgnoresWritesAndIsRecorded) {
+  ChipFixture f;
+  f.e.wr(USART2 + 8, 625);  // BRR, USART2 not enabled
+  EXPECT_EQ(f.e.rd(USART2 + 8), 0u);
+  EXPECT_TRUE(f.e.has_fault("USART2 used with its clock off"));
+  f.e.set(RCC_APB1ENR, 1u << 17);
+  f.e.wr(USART2 + 8, 625);
+  EXPECT_EQ(f.e.rd(USART2 + 8), 625u);
+  EXPECT_EQ(f.e.faults().size(), 1u);
+}
+
+TEST(ImageChipClock, UnmodelledBlockRecordedOncePerAddress) {
+  ChipFixture f;
+  EXPECT_EQ(f.e.rd(0x40000000), 0u);  // TIM2
+  f.e.rd(0x40000000);
+  f.e.wr(0x40000004, 1);
+  ASSERT_EQ(f.e.faults().size(), 2u);
+  EXPECT_EQ(f.e.faults()[0], "unmodelled register: TIM2 at 0x40000000 read");
+}
+
+// ---- GPIO, AFIO, EXTI --------------------------------------------------------------
+
+TEST(ImageChipGpio, InputModesAndOutputs) {
+  ChipFixture f;
+  f.e.set(RCC_APB2ENR, 0x7Du);  // AFIO, ports A..E
+  // A0 analogue, A1 floating, A2 pull-up, A3 pull-down, A4 push-pull output,
+  // A5 floating driven low by a device.
+  f.e.wr(GPIOA + ODR, 0x14);
+  f.e.wr(GPIOA + CRL, 0x00428840u);
+  f.board.driven[{0, 5}] = false;
+  f.board.driven[{0, 0}] = true;  // analogue reads 0 whatever drives it
+  const std::uint32_t idr = f.e.rd(GPIOA + IDR);
+  EXPECT_EQ(idr & 0x3Du, 0x14u);
+  // The floating pin reads noise: both levels within a few reads.
+  int ones = 0;
+  for (int i = 0; i < 64; ++i) ones += (f.e.rd(GPIOA + IDR) >> 1) & 1;
+  EXPECT_GT(ones, 8);
+  EXPECT_LT(ones, 56);
+  // A4 became an output at its latch level; BSRR set wins over reset; BRR.
+  ASSERT_FALSE(f.board.outputs.empty());
+  EXPECT_EQ(f.board.outputs.back(), std::make_tuple(0, 4, true));
+  f.e.wr(GPIOA + BRR, 1u << 4);
+  f.e.wr(GPIOA + BSRR, (1u << 4) | (1u << 20));
+  f.e.wr(GPIOA + BSRR, 1u << 20);
+  ASSERT_EQ(f.board.outputs.size(), 4u);
+  EXPECT_EQ(f.board.outputs[1], std::make_tuple(0, 4, false));
+  EXPECT_EQ(f.board.outputs[2], std::make_tuple(0, 4, true));
+  EXPECT_EQ(f.board.outputs[3], std::make_tuple(0, 4, false));
+  // Latch changes of inputs tell nobody.
+  f.e.wr(GPIOA + ODR, 0);
+  EXPECT_EQ(f.board.outputs.size(), 4u);
+}
+
+// Promised levels are answered without asking the board again, and an edge
+// the board reports ends the promise at once.
+TEST(ImageChipGpio, PromisedLevelsHoldUntilTheirEdge) {
+  ChipFixture f;
+  f.e.set(RCC_APB2ENR, 0x7Du);
+  f.e.wr(GPIOC + ODR, 0xFFFF);
+  f.e.wr(GPIOC + CRH, 0x44488888u);  // C8..C12 pull-up, C13..C15 floating (buttons)
+  f.e.wr(GPIOC + CRL, 0x88888888u);
+  for (int pin = 0; pin < 16; ++pin) f.board.steady[{2, pin}] = ~Time{0};
+  for (int pin = 13; pin < 16; ++pin) f.board.driven[{2, pin}] = true;
+  EXPECT_EQ(f.e.rd(GPIOC + IDR), 0xFFFFu);
+  const int asks = f.board.input_asks;
+  for (int i = 0; i < 100; ++i) f.e.rd(GPIOC + IDR);
+  EXPECT_EQ(f.board.input_asks, asks);  // all from the promise
+  f.board.driven[{2, 14}] = false;  // a press, with its edge
+  f.chip->pin_edge(2, 14, false);
+  EXPECT_EQ(f.e.rd(GPIOC + IDR), 0xBFFFu);
+  // A promise that runs out is asked again.
+  f.board.steady[{2, 14}] = f.e.now() + 1000;
+  f.chip->pin_edge(2, 14, false);
+  EXPECT_EQ(f.e.rd(GPIOC + IDR), 0xBFFFu);
+  f.board.driven[{2, 14}] = true;
+  f.e.run_for(1000);
+  EXPECT_EQ(f.e.rd(GPIOC + IDR), 0xFFFFu);
+}
+
+TEST(ImageChipExti, EdgesOfTheSelectedPortPendTheirGroup) {
+  ChipFixture f;
+  f.e.set(RCC_APB2ENR, 0x7Du);
+  f.e.wr(AFIO + 0x08 + 4 * 3, 0x2u << 4);  // EXTICR4: line 13 on port C
+  f.e.wr(EXTI + 0x0C, 1u << 13);           // falling edge
+  f.chip->pin_edge(1, 13, false);           // port B: not selected
+  f.chip->pin_edge(2, 13, true);            // rising: not enabled
+  EXPECT_EQ(f.e.rd(EXTI + 0x14), 0u);
+  f.chip->pin_edge(2, 13, false);
+  EXPECT_EQ(f.e.rd(EXTI + 0x14), 1u << 13);  // latched while masked
+  EXPECT_FALSE(f.e.level[40]);
+  f.e.wr(EXTI + 0x00, 1u << 13);  // unmasked: EXTI15_10 asks
+  EXPECT_TRUE(f.e.level[40]);
+  f.e.wr(EXTI + 0x14, 1u << 13);  // a 1 clears it
+  EXPECT_FALSE(f.e.level[40]);
+  // Lines 0..4 have their own interrupt, 5..9 share one; SWIER pends too.
+  f.e.wr(EXTI + 0x00, 0x3FFFu);
+  f.e.wr(EXTI + 0x10, (1u << 2) | (1u << 7));
+  EXPECT_TRUE(f.e.level[8]);
+  EXPECT_TRUE(f.e.level[23]);
+  EXPECT_FALSE(f.e.level[6]);
+}
+
+// ---- USART -----------------------------------------------------------------------
+
+namespace {
+void start_usart2(ChipFixture &f, std::uint32_t brr) {
+  f.e.set(RCC_APB1ENR, 1u << 17);
+  f.e.wr(USART2 + 0x0C, 0);
+  f.e.wr(USART2 + 0x08, brr);
+  f.e.wr(USART2 + 0x10, 0x4000);
+  f.e.wr(USART2 + 0x0C, (1u << 13) | (1u << 3) | (1u << 2) | (1u << 5));  // UE TE RE RXNEIE
+}
+}  // namespace
+
+TEST(ImageChipUsart, ByteLeavesTenBitTimesAfterDrAtTheBrrRate) {
+  ChipFixture f;
+  start_usart2(f, 625);  // 36 MHz / 57600
+  ASSERT_FALSE(f.board.framings.empty());
+  EXPECT_EQ(f.board.framings.back().second.baud, 57600u);
+  EXPECT_EQ(f.board.framings.back().second, (hostport::UartFraming{57600, 8, 'N', 2, false}));
+  const Time t0 = f.e.now();
+  f.e.wr(USART2 + 4, 0x55);
+  EXPECT_TRUE(f.e.rd(USART2) & 0x80);  // TXE again: the byte is in the shift register
+  f.e.wr(USART2 + 4, 0xAA);
+  EXPECT_FALSE(f.e.rd(USART2) & 0x80);
+  EXPECT_FALSE(f.e.rd(USART2) & 0x40);  // TC
+  f.e.run_for(1 * kMs);
+  ASSERT_EQ(f.board.tx.size(), 2u);
+  EXPECT_EQ(f.board.tx_at[0] - t0, hostport::uart_byte_time(57600));
+  EXPECT_EQ(f.board.tx_at[1] - t0, 2 * hostport::uart_byte_time(57600));
+  EXPECT_TRUE(f.e.rd(USART2) & 0x40);
+}
+
+TEST(ImageChipUsart, BaudTheFarEndHears) {
+  struct Case {
+    std::uint32_t brr;
+    std::uint32_t heard;
+  };
+  // 625: exact; 39 = 36 MHz / (16 x 57600): 16 times too fast (923 kbit/s,
+  // heard as 921600); 628: 0.5 % off, which an 8N1 receiver takes; 700: 11 %.
+  for (Case c : {Case{625, 57600}, Case{39, 921600}, Case{628, 57600}, Case{700, 51429}}) {
+    ChipFixture f;
+    start_usart2(f, c.brr);
+    ASSERT_FALSE(f.board.framings.empty());
+    EXPECT_EQ(f.board.framings.back().second.baud, c.heard) << c.brr;
+  }
+}
+
+TEST(ImageChipUsart, ReceiveOverrunAndItsClearingSequence) {
+  ChipFixture f;
+  start_usart2(f, 625);
+  f.chip->uart_rx(2, 0x11);
+  EXPECT_TRUE(f.e.level[38]);
+  f.chip->uart_rx(2, 0x22);  // RXNE still set: lost, ORE
+  const std::uint32_t sr = f.e.rd(USART2);
+  EXPECT_EQ(sr & 0x28u, 0x28u);
+  EXPECT_EQ(f.e.rd(USART2 + 4), 0x11u);  // SR then DR: both cleared
+  EXPECT_EQ(f.e.rd(USART2) & 0x28u, 0u);
+  EXPECT_FALSE(f.e.level[38]);
+  // A DR read without the SR read before it leaves ORE standing.
+  f.chip->uart_rx(2, 0x33);
+  f.chip->uart_rx(2, 0x44);
+  f.e.rd(USART2 + 4);
+  EXPECT_TRUE(f.e.rd(USART2) & 0x08u);
+}
+
+// ---- I2C ----------------------------------------------------------------------------
+
+namespace {
+// The driver's master transmit, step by step; false when a flag never came.
+bool i2c_write(ChipFixture &f, std::uint8_t addr, std::vector<std::uint8_t> bytes, bool read_sr2 = true) {
+  auto until = [&](std::uint32_t mask) {
+    return f.e.run_until([&] { return (f.e.rd(I2C1 + 0x14) & (mask | 0x400u)) != 0; }, 100 * kMs).has_value() &&
+           !(f.e.rd(I2C1 + 0x14) & 0x400u);
+  };
+  f.e.set(I2C1, 1u << 8);  // START
+  if (!until(1)) return false;
+  f.e.wr(I2C1 + 0x10, addr << 1u);
+  if (!until(2)) return false;
+  if (read_sr2) f.e.rd(I2C1 + 0x18);
+  for (std::uint8_t b : bytes) {
+    if (!until(0x80)) return false;
+    f.e.wr(I2C1 + 0x10, b);
+  }
+  if (!until(4)) return false;
+  f.e.set(I2C1, 1u << 9);  // STOP
+  return f.e.run_until([&] { return !(f.e.rd(I2C1) & (1u << 9)); }, 1 * kMs).has_value();
+}
+
+void start_i2c(ChipFixture &f) {
+  f.e.set(RCC_APB1ENR, 1u << 21);
+  f.e.wr(I2C1 + 4, 36);
+  f.e.wr(I2C1 + 0x1C, (1u << 15) | 30);  // fast mode, duty 2: 400 kHz at 36 MHz
+  f.e.wr(I2C1 + 0x20, 11);
+  f.e.wr(I2C1, 1);
+}
+}  // namespace
+
+TEST(ImageChipI2c, WriteReachesTheDeviceWholeAtStopInNineBitsAByte) {
+  ChipFixture f;
+  start_i2c(f);
+  const Time t0 = f.e.now();
+  ASSERT_TRUE(i2c_write(f, 0x3B, {0x00, 0x34, 0x0C}));
+  ASSERT_EQ(f.board.i2c.size(), 1u);
+  EXPECT_EQ(f.board.i2c[0].first, 0x3B);
+  EXPECT_EQ(f.board.i2c[0].second, (std::vector<std::uint8_t>{0x00, 0x34, 0x0C}));
+  // START, address and three bytes of 9 bits, STOP: 2.5 us a bit.
+  const Time took = f.e.now() - t0;
+  EXPECT_GE(took, (1 + 4 * 9 + 1) * 2500u);
+  EXPECT_LT(took, (1 + 4 * 9 + 1) * 2500u + 20 * kUs);
+  EXPECT_FALSE(f.e.rd(I2C1 + 0x18) & 2u);  // BUSY gone
+  EXPECT_TRUE(f.e.faults().empty()) << f.e.faults()[0];
+}
+
+TEST(ImageChipI2c, NackAndAMissingSr2Read) {
+  ChipFixture f;
+  start_i2c(f);
+  f.board.answering.clear();  // no LCD on the bus
+  EXPECT_FALSE(i2c_write(f, 0x3B, {0x00}));
+  EXPECT_TRUE(f.e.rd(I2C1 + 0x14) & 0x400u);  // AF
+  f.e.set(I2C1, 1u << 9);
+  f.e.wr(I2C1 + 0x14, ~0x400u);
+  f.e.run_for(1 * kMs);
+  EXPECT_TRUE(f.board.i2c.empty());
+  // Without the SR2 read ADDR stays and the clock stays stretched: no TXE.
+  f.board.answering = {0x3B};
+  EXPECT_FALSE(i2c_write(f, 0x3B, {0x00}, false));
+  EXPECT_TRUE(f.board.i2c.empty());
+}
+
+// ---- SPI ----------------------------------------------------------------------------
+
+TEST(ImageChipSpi, ExchangeAfterEightBitsAndTheModeFault) {
+  ChipFixture f;
+  f.e.set(RCC_APB1ENR, 1u << 14);
+  f.e.set(RCC_APB2ENR, 0x7Du);
+  const std::uint32_t base = (1u << 2) | (1u << 9) | (1u << 8) | (1u << 3);  // MSTR SSM SSI, BR /4: 9 MHz
+  f.e.wr(SPI2, base);
+  f.e.set(SPI2, 1u << 6);
+  const Time t0 = f.e.now();
+  f.e.wr(SPI2 + 0xC, 0x40);
+  ASSERT_TRUE(f.e.run_until([&] { return f.e.rd(SPI2 + 8) & 1u; }));
+  EXPECT_EQ(f.e.now() - t0, 889u);  // 8 bits at 9 MHz
+  EXPECT_EQ(f.e.rd(SPI2 + 0xC), 0xBFu);
+  EXPECT_EQ(f.board.spi_out, std::vector<std::uint8_t>{0x40});
+  EXPECT_TRUE(f.e.faults().empty());
+  // SSI dropped: NSS reads low in master mode, the SPI turns itself off.
+  f.e.wr(SPI2, base & ~(1u << 8));
+  f.e.set(SPI2, 1u << 6);
+  EXPECT_EQ(f.e.rd(SPI2) & ((1u << 6) | (1u << 2)), 0u);
+  EXPECT_TRUE(f.e.rd(SPI2 + 8) & (1u << 5));  // MODF
+  f.e.wr(SPI2 + 0xC, 0x40);
+  f.e.run_for(1 * kMs);
+  EXPECT_EQ(f.board.spi_out.size(), 1u);
+  EXPECT_TRUE(f.e.has_fault("SPI2: mode fault"));
+}
+
+TEST(ImageChipSpi, HardwareNssIsTheChipSelectPin) {
+  ChipFixture f;
+  f.e.set(RCC_APB1ENR, 1u << 14);
+  f.e.set(RCC_APB2ENR, 0x7Du);
+  f.e.wr(GPIOB + ODR, 1u << 12);
+  f.e.wr(GPIOB + CRH, 0x44424444u);  // B12 push-pull output, high
+  f.e.wr(SPI2, (1u << 2) | (1u << 6));  // master, SSM off
+  EXPECT_TRUE(f.e.rd(SPI2) & (1u << 6));
+  f.e.wr(GPIOB + BRR, 1u << 12);  // the card is selected: NSS low
+  EXPECT_FALSE(f.e.rd(SPI2) & (1u << 6));
+  EXPECT_TRUE(f.e.has_fault("mode fault"));
+}
+
+// ---- ADC and DMA --------------------------------------------------------------------
+
+TEST(ImageChipAdc, CalibratedGroupMovedToMemoryByDma) {
+  ChipFixture f;
+  f.board.adc[0] = 1234;
+  f.board.adc[1] = 3210;
+  f.e.set(RCC_AHBENR, 1);
+  f.e.set(RCC_APB2ENR, 1u << 9);
+  f.e.wr(ADC1 + 8, 1);  // ADON: power up
+  f.e.run_for(2 * kUs);
+  f.e.wr(ADC1 + 8, 1 | 8);  // RSTCAL
+  ASSERT_TRUE(f.e.run_until([&] { return !(f.e.rd(ADC1 + 8) & 8u); }));
+  f.e.wr(ADC1 + 8, 1 | 4);  // CAL: 83 ADC clocks
+  const Time cal0 = f.e.now();
+  ASSERT_TRUE(f.e.run_until([&] { return !(f.e.rd(ADC1 + 8) & 4u); }));
+  EXPECT_NEAR(static_cast<double>(f.e.now() - cal0), 83 / 9e6 * 1e9, 2);
+  // The joystick's group: inputs 0 and 1, 41.5 cycles each, 8 sequences.
+  const std::uint32_t buf = FakeEngine::kRam + 0x100;
+  f.e.wr(DMA1 + 0x08 + 0x8, 0x4001244Cu);
+  f.e.wr(DMA1 + 0x08 + 0xC, buf);
+  f.e.wr(DMA1 + 0x08 + 0x4, 16);
+  f.e.wr(DMA1 + 0x08, (1u << 7) | (1u << 8) | (1u << 10) | 2u | 1u);  // MINC, 16-bit, TCIE, EN
+  f.e.wr(ADC1 + 0x10, (4u << 0) | (4u << 3));
+  f.e.wr(ADC1 + 0x2C, 1u << 20);
+  f.e.wr(ADC1 + 0x34, 0u | (1u << 5));
+  f.e.wr(ADC1 + 4, 1u << 8);
+  const std::uint32_t cr2 = 1 | 2 | (1u << 8) | (1u << 20) | (7u << 17);
+  f.e.wr(ADC1 + 8, cr2);
+  const Time t0 = f.e.now();
+  f.e.wr(ADC1 + 8, cr2 | (1u << 22));
+  ASSERT_TRUE(f.e.run_until([&] { return f.e.level[11]; }));
+  EXPECT_NEAR(static_cast<double>(f.e.now() - t0), 16 * (41.5 + 12.5) / 9e6 * 1e9, 16);
+  for (int i = 0; i < 16; ++i) {
+    std::uint16_t v;
+    std::memcpy(&v, &f.e.ram[0x100 + 2 * static_cast<unsigned>(i)], 2);
+    EXPECT_EQ(v, i % 2 ? 3210 : 1234) << i;
+  }
+  EXPECT_EQ(f.e.ram[0x100 + 32], 0xA5);  // nothing past the count
+  EXPECT_EQ(f.e.rd(DMA1) & 0xFu, 0x7u);  // GIF1, TCIF1, HTIF1
+  f.e.wr(DMA1 + 4, 0xF);
+  EXPECT_FALSE(f.e.level[11]);
+  EXPECT_TRUE(f.e.faults().empty()) << f.e.faults()[0];
+}

@@ -1,0 +1,526 @@
+// The image engine's core against the Cortex-M3's exception rules: small
+// Thumb programs, assembled with binutils-arm-none-eabi when the test runs,
+// log what runs in which order through semihosting and leave values in RAM.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "engine.h"
+#include "exceptions.h"
+#include "hostport.h"
+
+namespace {
+
+using sim::image::Engine;
+
+struct NoBoard final : hostport::Board {
+  std::optional<bool> pin_input(int, int) override { return std::nullopt; }
+  void pin_output(int, int, bool) override {}
+  bool i2c_ack(std::uint8_t) override { return false; }
+  void i2c_write(std::uint8_t, std::span<const std::uint8_t>) override {}
+  void uart_tx(int, std::uint8_t) override {}
+  std::uint8_t spi_exchange(int, std::uint8_t) override { return 0xFF; }
+  std::uint16_t adc_sample(int) override { return 0; }
+};
+
+// Around every program: the vector table (h_N handles exception N; the rest
+// go to `unexpected`), register-write and log macros, and exit.
+std::string wrap(const std::string &body) {
+  std::ostringstream s;
+  s << ".syntax unified\n.thumb\n.text\n"
+       ".macro W32 addr, val\n ldr r6, =\\addr\n ldr r7, =\\val\n str r7, [r6]\n.endm\n"
+       ".macro R32 reg, addr\n ldr r6, =\\addr\n ldr \\reg, [r6]\n.endm\n"
+       ".macro LOG c\n push {r0-r3, r12, lr}\n movs r0, #\\c\n bl putc\n pop {r0-r3, r12, lr}\n.endm\n"
+       ".macro EXIT\n ldr r1, =0x20026\n movs r0, #0x18\n bkpt 0xab\n.endm\n"
+       ".global reset\n.word 0x20005000\n.word reset\n";
+  for (int n = 2; n < 16 + 32; ++n) {
+    const std::string label = "h_" + std::to_string(n);
+    s << (body.find(label + ":") != std::string::npos ? ".word " + label : ".word unexpected") << "\n";
+    if (body.find(label + ":") != std::string::npos) s << ".type " << label << ", %function\n";
+  }
+  s << ".type reset, %function\n.type putc, %function\n.type unexpected, %function\n"
+       "putc:\n push {r0, lr}\n mov r1, sp\n movs r0, #3\n bkpt 0xab\n pop {r0, pc}\n"
+       "unexpected:\n LOG '?'\n EXIT\n"
+    << body << "\n.ltorg\n";
+  return s.str();
+}
+
+struct Result {
+  std::string out;
+  int status = 0;
+  std::string reason;
+  std::unique_ptr<Engine> engine;
+  std::uint32_t word(std::uint32_t addr) const {
+    std::uint32_t v = 0;
+    engine->dma_read(addr, &v, 4);
+    return v;
+  }
+};
+
+// Assembles, loads and runs a program until it exits (or 1 s of virtual time).
+Result run_program(const std::string &body, const std::string &name, std::uint32_t seed = 1,
+                   const sim::image::CoreClock *clock = nullptr, bool fail_on_unmodelled = false,
+                   const std::function<void(Engine &)> &attach = nullptr) {
+  const std::string dir = std::string(TAVREL_BINARY_DIR) + "/image-core";
+  std::system(("mkdir -p " + dir).c_str());
+  const std::string src = dir + "/" + name + ".s", obj = dir + "/" + name + ".o", elf = dir + "/" + name + ".elf";
+  std::ofstream(src) << wrap(body);
+  const std::string cmd = "arm-none-eabi-as -mcpu=cortex-m3 -mthumb " + src + " -o " + obj +
+                          " && arm-none-eabi-ld -Ttext=0x08000000 -Tbss=0x20000000 -e reset " + obj + " -o " + elf;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  Result r;
+  sim::image::EngineOptions o;
+  o.semihosting = true;
+  o.ram_seed = seed;
+  o.fail_on_unmodelled = fail_on_unmodelled;
+  o.semihost_output = [&r](std::string_view s) { r.out += s; };
+  std::string error;
+  r.engine = Engine::load(elf, o, error);
+  EXPECT_TRUE(r.engine) << error;
+  if (!r.engine) return r;
+  if (clock) r.engine->set_core_clock(*clock);
+  if (attach) attach(*r.engine);
+  NoBoard board;
+  hostport::power_on(board, [&] { r.engine->run(); });
+  hostport::run_until(hostport::kSec, [&] { return r.engine->stop_status() != 0; });
+  hostport::power_off();
+  r.status = r.engine->stop_status();
+  r.reason = r.engine->stop_reason();
+  return r;
+}
+
+constexpr const char *kSetup =
+    // IRQ0 at 0x80, IRQ1 at 0x40, IRQ2 at 0xC0; all three enabled.
+    "reset:\n W32 0xE000E400, 0x00C04080\n W32 0xE000E100, 7\n";
+
+struct OrderCase {
+  const char *name;
+  const char *body;
+  const char *want;
+};
+
+// Which handler runs when, as the log shows it.
+const OrderCase kOrderCases[] = {
+    {"higher_priority_preempts",
+     "W32 0xE000E200, 1\n LOG 'd'\n EXIT\n"
+     "h_16:\n LOG 'a'\n W32 0xE000E200, 2\n LOG 'c'\n bx lr\n"
+     "h_17:\n LOG 'b'\n bx lr\n",
+     "abcd"},
+    {"equal_priority_does_not_preempt",
+     "W32 0xE000E400, 0x00C08080\n W32 0xE000E200, 1\n LOG 'd'\n EXIT\n"
+     "h_16:\n LOG 'a'\n W32 0xE000E200, 2\n LOG 'c'\n bx lr\n"
+     "h_17:\n LOG 'b'\n bx lr\n",
+     "acbd"},
+    {"lower_priority_waits_for_the_handler",
+     "W32 0xE000E200, 1\n LOG 'd'\n EXIT\n"
+     "h_16:\n LOG 'a'\n W32 0xE000E200, 4\n LOG 'c'\n bx lr\n"
+     "h_18:\n LOG 'b'\n bx lr\n",
+     "acbd"},
+    {"basepri_masks_its_level_and_below_unmask_acts_before_the_next_instruction",
+     "movs r0, #0x80\n msr basepri, r0\n W32 0xE000E200, 1\n LOG 'x'\n W32 0xE000E200, 2\n LOG 'y'\n"
+     " movs r0, #0\n msr basepri, r0\n LOG 'z'\n EXIT\n"
+     "h_16:\n LOG 'a'\n bx lr\n"
+     "h_17:\n LOG 'b'\n bx lr\n",
+     "xbyaz"},
+    {"primask_masks_all_and_cpsie_delivers_at_once",
+     "cpsid i\n W32 0xE000E200, 2\n LOG 'x'\n cpsie i\n LOG 'y'\n EXIT\n"
+     "h_17:\n LOG 'b'\n bx lr\n",
+     "xby"},
+    {"pendsv_at_the_lowest_level_runs_last",
+     "W32 0xE000ED20, 0x00F00000\n W32 0xE000E200, 1\n LOG 't'\n EXIT\n"
+     "h_16:\n W32 0xE000ED04, 0x10000000\n W32 0xE000E200, 4\n LOG 'a'\n bx lr\n"
+     "h_18:\n LOG 'b'\n bx lr\n"
+     "h_14:\n LOG 'p'\n bx lr\n",
+     "abpt"},
+    {"pend_while_locked_is_taken_at_unlock",
+     "W32 0xE000ED20, 0x00F00000\n movs r0, #0x40\n msr basepri, r0\n W32 0xE000ED04, 0x10000000\n LOG 'x'\n"
+     " movs r0, #0\n msr basepri, r0\n LOG 'y'\n EXIT\n"
+     "h_14:\n LOG 'p'\n bx lr\n",
+     "xpy"},
+    {"svc_enters_its_handler",
+     "svc #1\n LOG 'b'\n EXIT\n"
+     "h_11:\n LOG 'a'\n bx lr\n",
+     "ab"},
+    {"wfi_sleeps_until_the_tick",
+     "W32 0xE000E014, 999\n W32 0xE000E018, 0\n W32 0xE000E010, 7\n wfi\n LOG 'w'\n EXIT\n"
+     "h_15:\n LOG 't'\n W32 0xE000E010, 0\n bx lr\n",
+     "tw"},
+};
+
+class ExceptionOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(ExceptionOrder, FollowsTheArchitecture) {
+  const OrderCase &c = GetParam();
+  const Result r = run_program(std::string(kSetup) + c.body, c.name);
+  EXPECT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.out, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExceptionOrder, ::testing::ValuesIn(kOrderCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The stacked frame: registers, the return address, xPSR with the Thumb bit
+// and bit 9 when STKALIGN moved the frame to an 8-byte boundary; the
+// registers are back after the return.
+TEST(ImageCore, FrameHoldsTheRegistersAndAlignsWithStkalign) {
+  for (bool stkalign : {true, false}) {
+    const std::string body = std::string(kSetup) + (stkalign ? " W32 0xE000ED14, 0x200\n" : "") +
+                             " sub sp, #4\n"  // a stack 4 bytes off an 8-byte boundary
+                             " mov r8, sp\n"
+                             " ldr r0, =0x10\n ldr r1, =0x11\n ldr r2, =0x12\n ldr r3, =0x13\n ldr r4, =0x1C\n"
+                             " mov r12, r4\n ldr r4, =0x1E\n mov lr, r4\n ldr r6, =0xE000E200\n movs r7, #1\n"
+                             " ldr r4, =0x80000000\n msr apsr_nzcvq, r4\n"
+                             " str r7, [r6]\n"
+                             "after:\n"
+                             " cmp r0, #0x10\n bne bad\n cmp r3, #0x13\n bne bad\n mov r4, sp\n"
+                             " cmp r4, r8\n bne bad\n LOG 'k'\n"
+                             "bad:\n EXIT\n"
+                             "h_16:\n ldr r4, =0x20000100\n mov r5, sp\n str r5, [r4, #32]\n"
+                             " ldm r5!, {r0-r3}\n stm r4!, {r0-r3}\n ldm r5!, {r0-r3}\n stm r4!, {r0-r3}\n"
+                             " ldr r4, =0x20000124\n mov r5, lr\n str r5, [r4]\n ldr r5, =after\n str r5, [r4, #4]\n"
+                             " movs r0, #0\n movs r1, #0\n movs r2, #0\n movs r3, #0\n bx lr\n";
+    const Result r = run_program(body, stkalign ? "frame_aligned" : "frame_unaligned");
+    SCOPED_TRACE(stkalign ? "STKALIGN set" : "STKALIGN clear");
+    ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+    EXPECT_EQ(r.out, "k");  // registers and SP restored
+    const std::uint32_t sp_before = 0x20005000 - 4;
+    EXPECT_EQ(r.word(0x20000120), stkalign ? sp_before - 4 - 32 : sp_before - 32);
+    EXPECT_EQ(r.word(0x20000100), 0x10u);
+    EXPECT_EQ(r.word(0x20000104), 0x11u);
+    EXPECT_EQ(r.word(0x2000010C), 0x13u);
+    EXPECT_EQ(r.word(0x20000110), 0x1Cu);
+    EXPECT_EQ(r.word(0x20000114), 0x1Eu);
+    EXPECT_EQ(r.word(0x20000118), r.word(0x20000128));  // the return address: the next instruction
+    EXPECT_EQ(r.word(0x2000011C), 0x81000000u | (stkalign ? 1u << 9 : 0u));  // N, Thumb, aligned
+    EXPECT_EQ(r.word(0x20000124), 0xFFFFFFF9u);  // back to thread mode on the main stack
+  }
+}
+
+// Thread mode on the process stack: the frame goes there, the handler runs
+// on the main stack, and EXC_RETURN brings the process stack back.
+TEST(ImageCore, ProcessStackTakesTheFrameAndComesBack) {
+  const std::string body = std::string(kSetup) +
+                           " ldr r0, =0x20003000\n msr psp, r0\n movs r0, #2\n msr control, r0\n isb\n"
+                           " W32 0xE000E200, 1\n"
+                           " mov r0, sp\n ldr r1, =0x20003000\n cmp r0, r1\n bne bad\n mrs r0, control\n cmp r0, #2\n"
+                           " bne bad\n LOG 'k'\n"
+                           "bad:\n EXIT\n"
+                           "h_16:\n ldr r4, =0x20000100\n mov r5, lr\n str r5, [r4]\n mrs r5, psp\n str r5, [r4, #4]\n"
+                           " mov r5, sp\n str r5, [r4, #8]\n bx lr\n";
+  const Result r = run_program(body, "psp");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.out, "k");
+  EXPECT_EQ(r.word(0x20000100), 0xFFFFFFFDu);
+  EXPECT_EQ(r.word(0x20000104), 0x20003000u - 32);
+  EXPECT_EQ(r.word(0x20000108), 0x20005000u);  // the main stack untouched
+}
+
+// Tail-chaining: the second handler starts 6 cycles after the first one's
+// return, with the frame left in place (an unstack and a new entry would
+// take 22); SysTick counts the core's cycles.
+TEST(ImageCore, TailChainsWithoutUnstacking) {
+  const std::string body = std::string(kSetup) +
+                           " W32 0xE000E014, 0xFFFFFF\n W32 0xE000E018, 0\n W32 0xE000E010, 5\n"
+                           " W32 0xE000E400, 0x00C08080\n W32 0xE000E200, 1\n EXIT\n"
+                           "h_16:\n W32 0xE000E200, 2\n mov r5, sp\n ldr r6, =0xE000E018\n ldr r4, =0x20000100\n"
+                           " ldr r7, [r6]\n str r7, [r4]\n str r5, [r4, #8]\n bx lr\n"
+                           "h_17:\n ldr r6, =0xE000E018\n ldr r7, [r6]\n ldr r4, =0x20000100\n str r7, [r4, #4]\n"
+                           " mov r5, sp\n str r5, [r4, #12]\n mov r5, lr\n str r5, [r4, #16]\n bx lr\n";
+  const Result r = run_program(body, "tail_chain");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  const std::uint32_t first = r.word(0x20000100), second = r.word(0x20000104);
+  // Between the two reads: str, str, bx lr, the tail-chain, ldr, ldr.
+  EXPECT_EQ(first - second, 5u + 6u);
+  EXPECT_EQ(r.word(0x20000108), r.word(0x2000010C));  // same stack: nothing unstacked
+  EXPECT_EQ(r.word(0x20000110), 0xFFFFFFF9u);
+  EXPECT_EQ(r.engine->entries(16), 1u);
+  EXPECT_EQ(r.engine->entries(17), 1u);
+}
+
+// An interrupt pended inside an IT block: the rest of the block keeps its
+// conditions (the handler's flags do not leak into it).
+TEST(ImageCore, InterruptPendedInsideAnItBlockLeavesItsConditions) {
+  const std::string body = std::string(kSetup) +
+                           " ldr r6, =0xE000E200\n movs r7, #1\n movs r3, #0\n movs r4, #0\n cmp r3, r3\n"
+                           " itte eq\n streq r7, [r6]\n addeq r3, r3, #1\n addne r4, r4, #1\n"
+                           " ldr r6, =0x20000100\n str r3, [r6]\n str r4, [r6, #4]\n EXIT\n"
+                           "h_16:\n movs r0, #1\n cmp r0, #2\n bx lr\n";  // leaves the flags NE in the handler
+  const Result r = run_program(body, "it_block");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.engine->entries(16), 1u);
+  EXPECT_EQ(r.word(0x20000100), 1u);  // addeq ran
+  EXPECT_EQ(r.word(0x20000104), 0u);  // addne did not
+}
+
+// Faults: what the image's fault handler reads.
+struct FaultCase {
+  const char *name;
+  const char *setup;  // before the faulting instruction
+  const char *fault;  // the faulting instruction(s)
+  int handler;        // exception entered
+  std::uint32_t cfsr, hfsr, bfar;
+};
+
+const FaultCase kFaultCases[] = {
+    {"undefined_instruction_escalates_to_hardfault", "", "udf #0", 3, 1u << 16, 1u << 30, 0},
+    {"undefined_instruction_with_usagefault_enabled", " W32 0xE000ED24, 0x40000\n", "udf #0", 6, 1u << 16, 0, 0},
+    {"unmapped_read_is_a_precise_busfault_with_bfar", "ldr r0, =0x60000010\n", "ldr r1, [r0]", 3,
+     (1u << 9) | (1u << 15), 1u << 30, 0x60000010},
+    {"unmapped_read_with_busfault_enabled", " W32 0xE000ED24, 0x20000\n ldr r0, =0x30000000\n", "ldr r1, [r0]", 5,
+     (1u << 9) | (1u << 15), 0, 0x30000000},
+    {"bkpt_without_a_debugger_is_a_hardfault", "", "bkpt #1", 3, 0, 1u << 31, 0},
+    {"division_by_zero_with_div_0_trp", " W32 0xE000ED14, 0x10\n movs r1, #5\n movs r2, #0\n", "udiv r0, r1, r2", 3,
+     1u << 25, 1u << 30, 0},
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, SetTheStatusRegistersAndStackTheFaultingAddress) {
+  const FaultCase &c = GetParam();
+  const std::string handler = "h_" + std::to_string(c.handler);
+  const std::string body = std::string(kSetup) + c.setup + "\nfault_at:\n" + c.fault +
+                           "\n"
+                           "faulted:\n LOG 'r'\n EXIT\n" +
+                           handler +
+                           ":\n ldr r4, =0x20000100\n R32 r0, 0xE000ED28\n str r0, [r4]\n R32 r0, 0xE000ED2C\n"
+                           " str r0, [r4, #4]\n R32 r0, 0xE000ED38\n str r0, [r4, #8]\n ldr r0, [sp, #24]\n"
+                           " str r0, [r4, #12]\n mrs r0, ipsr\n str r0, [r4, #16]\n ldr r0, =fault_at\n str r0, [r4, #20]\n"
+                           " LOG 'f'\n EXIT\n";
+  // The bkpt case is no semihosting call: the program's BKPT #1 faults.
+  const Result r = run_program(body, c.name);
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.out, "f");
+  EXPECT_EQ(r.word(0x20000110), static_cast<std::uint32_t>(c.handler));
+  EXPECT_EQ(r.word(0x20000100), c.cfsr);
+  EXPECT_EQ(r.word(0x20000104), c.hfsr);
+  if (c.bfar) {
+    EXPECT_EQ(r.word(0x20000108), c.bfar);
+  }
+  EXPECT_EQ(r.word(0x2000010C), r.word(0x20000114));  // the stacked PC: the faulting instruction
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(kFaultCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// SysTick: reload after LOAD + 1 ticks, COUNTFLAG set by reaching zero and
+// cleared by reading CTRL or writing VAL, the external clock at HCLK / 8.
+TEST(ImageCore, SysTickReloadsAndCountflagClearsOnRead) {
+  sim::image::Exceptions e;
+  bool known = false;
+  e.write(0x014, 99, 4, 0, known);  // LOAD
+  e.write(0x018, 0, 4, 0, known);   // VAL
+  e.write(0x010, 7, 4, 0, known);   // enable, interrupt, core clock
+  EXPECT_EQ(e.systick_next(), 100u);
+  EXPECT_EQ(e.read(0x018, 1, known), 99u);  // one tick: reloaded
+  EXPECT_EQ(e.read(0x018, 50, known), 50u);
+  EXPECT_EQ(e.read(0x010, 99, known) >> 16, 0u);
+  e.systick_advance(100);
+  EXPECT_TRUE(e.pending(sim::image::kSysTick));
+  EXPECT_EQ(e.read(0x018, 100, known), 0u);
+  EXPECT_EQ(e.systick_next(), 200u);
+  EXPECT_EQ(e.read(0x010, 100, known) >> 16, 1u);  // COUNTFLAG ...
+  EXPECT_EQ(e.read(0x010, 101, known) >> 16, 0u);  // ... cleared by the read
+  e.systick_advance(200);
+  e.write(0x018, 5, 4, 210, known);  // a write to VAL clears it too, and restarts
+  EXPECT_EQ(e.read(0x010, 210, known) >> 16, 0u);
+  EXPECT_EQ(e.systick_next(), 310u);
+  e.write(0x010, 3, 4, 210, known);  // external clock: HCLK / 8
+  EXPECT_EQ(e.systick_next(), 210u + 100u * 8u);
+}
+
+// PRIGROUP splits the priority: sub-priority orders pending exceptions but
+// never preempts.
+TEST(ImageCore, PrigroupSubPriorityDoesNotPreempt) {
+  sim::image::Exceptions e;
+  bool known = false;
+  e.write(0xD0C, 0x05FA0000 | (6u << 8), 4, 0, known);  // PRIGROUP 6: group in bit 7 only
+  e.write(0x400, 0x000080C0, 4, 0, known);              // IRQ0 0xC0, IRQ1 0x80: one group, two sub-priorities
+  e.write(0x100, 3, 4, 0, known);
+  e.enter(sim::image::kIrq0);
+  e.set_pending(sim::image::kIrq0 + 1);
+  const int exec = e.execution_priority(0, false, false);
+  EXPECT_EQ(e.group_priority(sim::image::kIrq0 + 1), 0x80);
+  EXPECT_EQ(e.best_pending(), sim::image::kIrq0 + 1);
+  EXPECT_FALSE(e.group_priority(e.best_pending()) < exec);  // same group: no preemption
+  e.write(0xD0C, 0x05FA0000 | (3u << 8), 4, 0, known);
+  EXPECT_TRUE(e.group_priority(e.best_pending()) < e.execution_priority(0, false, false));
+  e.write(0xD0C, 0x12340000 | (6u << 8), 4, 0, known);  // no key: ignored
+  EXPECT_TRUE(e.group_priority(e.best_pending()) < e.execution_priority(0, false, false));
+}
+
+// A write below a stack's bottom stops the run with one line.
+TEST(ImageCore, StackOverflowStopsTheRunNamingTheStack) {
+  const std::string body =
+      ".global __main_stack_base\n.global __main_stack_top\n"
+      ".set __main_stack_base, 0x20004000\n.set __main_stack_top, 0x20005000\n"
+      "reset:\n"
+      "1:\n push {r0-r7}\n b 1b\n";
+  const Result r = run_program(body, "main_overflow");
+  EXPECT_EQ(r.status, sim::image::kStopStack);
+  EXPECT_TRUE(std::regex_search(r.reason, std::regex("^stack overflow: main .* in reset at [0-9]+\\.[0-9]{6} ms$")))
+      << r.reason;
+}
+
+// A thread's working area: the kernel's creation writes its record at the
+// low end; the thread's own stack growing into the record is the overflow.
+TEST(ImageCore, ThreadOverflowIntoItsRecordIsCaught) {
+  const std::string body = std::string(kSetup) +
+                           " ldr r0, =waT\n movs r1, #255\n adds r1, r1, #1\n bl chThdCreateStatic\n"
+                           " ldr r0, =waT+256\n msr psp, r0\n movs r0, #2\n msr control, r0\n isb\n"
+                           " W32 0xE000E200, 1\n"  // an interrupt while the stack is shallow: counted
+                           "1:\n push {r0-r3}\n b 1b\n"
+                           "h_16:\n bx lr\n"
+                           ".type chThdCreateStatic, %function\n"
+                           "chThdCreateStatic:\n movs r2, #0\n str r2, [r0]\n str r2, [r0, #40]\n"
+                           " str r2, [r0, #44]\n bx lr\n"
+                           ".bss\n.align 3\n.type waT, %object\n.size waT, 256\nwaT:\n.space 256\n";
+  const Result r = run_program(body, "thread_overflow");
+  EXPECT_EQ(r.status, sim::image::kStopStack);
+  EXPECT_NE(r.reason.find("stack overflow: waT "), std::string::npos) << r.reason;
+  const auto report = r.engine->stack_report();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].name, "waT");
+  EXPECT_EQ(report[0].size, 256u - 48u);  // the record is the first 48 bytes
+  EXPECT_EQ(report[0].deepest, 256u - 48u);
+}
+
+// Same program, same seed: the same instructions, cycles and output; RAM
+// starts as the seed's noise, not zeros.
+TEST(ImageCore, RunsAreDeterministicAndRamStartsAsNoise) {
+  const std::string body = std::string(kSetup) +
+                           " W32 0xE000E014, 499\n W32 0xE000E018, 0\n W32 0xE000E010, 7\n"
+                           " ldr r4, =0x20000200\n ldr r5, [r4]\n ldr r6, =0x20000100\n str r5, [r6]\n"
+                           " movs r5, #0\n"
+                           "1:\n wfi\n adds r5, r5, #1\n cmp r5, #20\n bne 1b\n EXIT\n"
+                           "h_15:\n LOG 't'\n bx lr\n";
+  const Result a = run_program(body, "determinism", 7), b = run_program(body, "determinism", 7);
+  ASSERT_EQ(a.status, sim::image::kStopExit) << a.reason;
+  EXPECT_EQ(a.out, std::string(20, 't'));
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.engine->instructions(), b.engine->instructions());
+  EXPECT_EQ(a.engine->cycles(), b.engine->cycles());
+  EXPECT_EQ(a.engine->now(), b.engine->now());
+  EXPECT_EQ(a.word(0x20000100), b.word(0x20000100));
+  EXPECT_EQ(a.engine->entries(15), 20u);
+  const Result c = run_program(body, "determinism_seed", 8);
+  EXPECT_NE(a.word(0x20000100), c.word(0x20000100));
+}
+
+// A peripheral that raises its interrupt while the core writes to it: the
+// handler runs before the next instruction.
+TEST(ImageCore, InterruptRaisedByARegisterWriteIsTakenBeforeTheNextInstruction) {
+  struct Raiser final : sim::image::Peripheral {
+    sim::image::Machine *m = nullptr;
+    std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
+    void write(std::uint32_t, std::uint32_t, unsigned) override { m->pend_irq(0); }
+  } raiser;
+  const std::string body = std::string(kSetup) + " W32 0x40013800, 1\n LOG 'x'\n EXIT\nh_16:\n LOG 'a'\n bx lr\n";
+  const Result r = run_program(body, "raised_by_write", 1, nullptr, false, [&](Engine &e) {
+    raiser.m = &e;
+    e.map(0x40013800, 0x400, raiser, "raiser");
+  });
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.out, "ax");
+}
+
+// AIRCR.SYSRESETREQ resets the core at once: nothing after the write runs,
+// RAM keeps what it held, the program starts again from its reset vector.
+TEST(ImageCore, SystemResetRestartsTheCoreAndKeepsRam) {
+  const std::string body = "reset:\n ldr r0, =0x20000100\n ldr r1, [r0]\n ldr r2, =0x600DF00D\n cmp r1, r2\n"
+                           " beq again\n str r2, [r0]\n movs r3, #2\n msr basepri, r3\n"
+                           " W32 0xE000ED0C, 0x05FA0004\n LOG 'x'\n EXIT\n"
+                           "again:\n mrs r3, basepri\n cmp r3, #0\n bne 1f\n LOG 'r'\n"
+                           "1:\n EXIT\n";
+  const Result r = run_program(body, "system_reset");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.out, "r");
+}
+
+struct Clock final : sim::image::CoreClock {
+  std::uint32_t hz;
+  unsigned ws;
+  Clock(std::uint32_t h, unsigned w) : hz(h), ws(w) {}
+  std::uint32_t hclk_hz() const override { return hz; }
+  unsigned flash_wait_states() const override { return ws; }
+};
+
+// Time: a cycle an instruction, the wait states on every fetch after a jump,
+// virtual time from the cycles at the core clock.
+TEST(ImageCore, InstructionsCostACycleAndJumpsTheWaitStates) {
+  const std::string body = std::string(kSetup) +
+                           " W32 0xE000E014, 0xFFFFFF\n W32 0xE000E018, 0\n W32 0xE000E010, 5\n"
+                           " ldr r6, =0xE000E018\n movs r0, #100\n ldr r4, [r6]\n"
+                           "1:\n subs r0, r0, #1\n bne 1b\n"
+                           " ldr r5, [r6]\n subs r4, r4, r5\n ldr r6, =0x20000100\n str r4, [r6]\n EXIT\n";
+  for (unsigned ws : {0u, 2u}) {
+    const Clock clock(72'000'000, ws);
+    const Result r = run_program(body, "cycles_ws" + std::to_string(ws), 1, &clock);
+    ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+    // 100 passes of two instructions, 99 jumps back, the jump to the first
+    // pass's start is none; then the second read.
+    EXPECT_EQ(r.word(0x20000100), 200u + 99u * ws + 1u) << ws;
+    EXPECT_EQ(r.engine->now(), r.engine->cycles() * 1'000'000'000ull / 72'000'000ull);
+  }
+}
+
+// The exit status a test image gives: success only for an application exit.
+TEST(ImageCore, SemihostingExitCarriesTheStatus) {
+  for (const auto &[reason, code] : {std::pair{"0x20026", 0}, std::pair{"0x20023", 1}}) {
+    const Result r =
+        run_program(std::string("reset:\n LOG 'h'\n ldr r1, =") + reason + "\n movs r0, #0x18\n bkpt 0xab\n",
+                    std::string("exit_") + reason);
+    EXPECT_EQ(r.status, sim::image::kStopExit);
+    EXPECT_EQ(r.out, "h");
+    EXPECT_EQ(r.engine->exit_code(), code) << reason;
+  }
+}
+
+// A peripheral address nothing models reads 0, is recorded once per address,
+// and fails the run when asked to.
+TEST(ImageCore, UnmodelledRegistersAreRecordedOnceAndCanFailTheRun) {
+  const std::string body = std::string(kSetup) +
+                           " ldr r0, =0x40013808\n ldr r1, [r0]\n ldr r1, [r0]\n str r1, [r0, #4]\n"
+                           " ldr r6, =0x20000100\n str r1, [r6]\n EXIT\n";
+  const Result r = run_program(body, "unmodelled");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.word(0x20000100), 0u);
+  EXPECT_EQ(r.engine->faults(), (std::vector<std::string>{"unmodelled register 0x40013808 read",
+                                                          "unmodelled register 0x4001380C written"}));
+  const Result f = run_program(body, "unmodelled_fails", 1, nullptr, true);
+  EXPECT_EQ(f.status, sim::image::kStopUnmodelled);
+  EXPECT_NE(f.reason.find("unmodelled register 0x40013808 read in reset at "), std::string::npos) << f.reason;
+}
+
+// What is not this board's image is refused with one line.
+TEST(ImageCore, RefusesWhatIsNotAnImageForThisBoard) {
+  const std::string dir = std::string(TAVREL_BINARY_DIR) + "/image-core";
+  std::system(("mkdir -p " + dir).c_str());
+  std::ofstream(dir + "/not_elf.bin") << "hello";
+  const std::string far = dir + "/far.s";
+  std::ofstream(far) << ".syntax unified\n.thumb\n.text\n.word 0x20005000\n.word 0x08000009\n";
+  std::system(("arm-none-eabi-as " + far + " -o " + dir + "/far.o && arm-none-eabi-ld -Ttext=0x08010000 " + dir +
+               "/far.o -o " + dir + "/far.elf 2>/dev/null")
+                  .c_str());
+  struct Row {
+    std::string path, says;
+  } rows[] = {{dir + "/not_elf.bin", "not an ELF file"},
+              {dir + "/far.elf", "outside this board's 64 KB of flash"},
+              {TAVREL_BINARY_DIR "/tavrel-image-run", "not a 32-bit little-endian ARM executable"},
+              {dir + "/missing.elf", "cannot read"}};
+  for (const auto &row : rows) {
+    std::string error;
+    EXPECT_FALSE(Engine::load(row.path, {}, error));
+    EXPECT_NE(error.find(row.says), std::string::npos) << row.path << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
