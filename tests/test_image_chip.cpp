@@ -129,6 +129,12 @@ TEST(ImageChipGpio, PromisedLevelsHoldUntilTheirEdge) {
   f.board.driven[{2, 14}] = true;
   f.e.run_for(1000);
   EXPECT_EQ(f.e.rd(GPIOC + IDR), 0xFFFFu);
+  // A floating pin nobody drives still reads fresh noise from a held word.
+  f.e.wr(GPIOC + CRL, 0x88888884u);
+  int ones = 0;
+  for (int i = 0; i < 64; ++i) ones += static_cast<int>(f.e.rd(GPIOC + IDR) & 1u);
+  EXPECT_GT(ones, 8);
+  EXPECT_LT(ones, 56);
 }
 
 TEST(ImageChipExti, EdgesOfTheSelectedPortPendTheirGroup) {

@@ -36,25 +36,21 @@ bool Gpio::noise() {
 
 bool Gpio::input_level(int pin) { return level_at(pin, m_.now()); }
 
-// A floating input nobody drives, or an open-drain output at 1, is read anew
-// every time.
-bool Gpio::noisy() const {
+// Pins whose level is drawn anew at every read: floating inputs nobody drives.
+std::uint32_t Gpio::noise_pins() const {
+  std::uint32_t m = 0;
   for (int pin = 0; pin < 16; ++pin) {
     const unsigned c = cfg(pin);
-    if ((c & 3u) && (c & 4u) && output_level(pin)) return true;
-    if (!(c & 3u) && (c >> 2) != 0 && (c >> 2) != 2 && !steady_[static_cast<unsigned>(pin)].driven) return true;
+    if (!(c & 3u) && (c >> 2) != 0 && (c >> 2) != 2 && !steady_[static_cast<unsigned>(pin)].driven) m |= bit(pin);
   }
-  return false;
+  return m;
 }
 
 bool Gpio::level_at(int pin, Time now) {
   const unsigned c = cfg(pin);
   const unsigned cnf = c >> 2;
-  if (c & 3u) {
-    // An open-drain output at 1 lets the line go where others pull it.
-    if ((cnf & 1u) && output_level(pin)) return board_.pin_input(port_, pin).value_or(true);
-    return output_level(pin);
-  }
+  const bool released = (c & 3u) && (cnf & 1u) && output_level(pin);  // open drain at 1
+  if ((c & 3u) && !released) return output_level(pin);
   if (cnf == 0) return false;  // analogue: the Schmitt trigger is off
   Steady &st = steady_[static_cast<unsigned>(pin)];
   if (now >= st.until) {
@@ -64,6 +60,7 @@ bool Gpio::level_at(int pin, Time now) {
     st.level = ext.value_or(false);
   }
   if (st.driven) return st.level;
+  if (released) return true;               // the line's pull-up
   if (cnf == 2) return output_level(pin);  // pull-up (ODR 1) or pull-down (ODR 0)
   return noise();                          // floating (or the reserved setting)
 }
@@ -100,14 +97,24 @@ std::uint32_t Gpio::read32(std::uint32_t off) {
     case 0x04: return crh_;
     case 0x08: {
       const Time now = m_.now();
-      if (now < idr_until_) return idr_;
+      if (now < idr_until_) {
+        // The word holds but for its noisy pins, drawn in pin order as below.
+        std::uint32_t v = idr_;
+        for (int pin = 0; pin < 16; ++pin)
+          if (((noise_mask_ >> pin) & 1u) && noise()) v |= bit(static_cast<unsigned>(pin));
+        return v;
+      }
       std::uint32_t v = 0;
       for (int pin = 0; pin < 16; ++pin) v |= static_cast<std::uint32_t>(level_at(pin, now)) << pin;
-      // The whole word holds while every pin's does, unless a pin reads noise.
-      Time until = noisy() ? 0 : ~Time{0};
-      for (int pin = 0; pin < 16 && until > now; ++pin)
-        if (!is_output(pin) && (cfg(pin) >> 2) != 0) until = std::min(until, steady_[static_cast<unsigned>(pin)].until);
-      idr_ = v;
+      // The whole word holds while every pin's does.
+      Time until = ~Time{0};
+      for (int pin = 0; pin < 16 && until > now; ++pin) {
+        const unsigned c = cfg(pin);
+        const bool line = (c & 3u) ? ((c & 4u) && output_level(pin)) : (c >> 2) != 0;  // read from outside
+        if (line) until = std::min(until, steady_[static_cast<unsigned>(pin)].until);
+      }
+      noise_mask_ = noise_pins();
+      idr_ = v & ~noise_mask_;
       idr_until_ = until;
       return v;
     }

@@ -38,7 +38,7 @@ class Gpio : public WordRegisters {
 
  private:
   bool level_at(int pin, Time now);
-  bool noisy() const;
+  std::uint32_t noise_pins() const;
   void set_odr(std::uint32_t v);
   void set_cr(std::uint32_t &cr, int first_pin, std::uint32_t v);
   bool noise();
@@ -59,6 +59,7 @@ class Gpio : public WordRegisters {
   };
   std::array<Steady, 16> steady_{};
   std::uint32_t idr_ = 0;  // the last IDR word, good until idr_until_
+  std::uint32_t noise_mask_ = 0;  // but for these pins, drawn at every read
   Time idr_until_ = 0;
 };
 
