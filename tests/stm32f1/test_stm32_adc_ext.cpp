@@ -2,6 +2,8 @@
 // configuration and debounce, against the models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board.h"
 #include "buttons.h"
 #include "cm3.h"
@@ -35,6 +37,15 @@ struct AdcFixture : ::testing::Test {
 
 TEST_F(AdcFixture, StartReturnsAtOnceAndTheDmaEndFillsTheBuffer) {
   EXPECT_TRUE(chip.adc.calibrated());
+  // Calibration wants two ADC clocks of the converter on: bus cycles
+  // between ADON and the first calibration write, each access at least one.
+  constexpr uint32_t kCr2 = 0x40012408u;
+  const auto &log = Bus::get().log();
+  auto on = std::find_if(log.begin(), log.end(), [](const regmodel::Access &a) { return a.write && a.addr == kCr2 && (a.value & 1u); });
+  auto cal = std::find_if(on, log.end(), [](const regmodel::Access &a) { return a.write && a.addr == kCr2 && (a.value & 0xCu); });
+  ASSERT_NE(cal, log.end());
+  EXPECT_GE(cal - on, static_cast<long>(2 * chip.rcc.pclk2_hz() / chip.rcc.adcclk_hz()))
+      << "calibration less than two ADC clocks after ADON";
   adcStartConversion(&ADCD1, &joy_group, samples, 8);
   EXPECT_EQ(ADCD1.state, ADC_ACTIVE);
   EXPECT_EQ(samples[0], 0);  // nothing converted yet
