@@ -53,8 +53,9 @@ class Stm32f103 : public Chip {
     // NSS of SPI2 is PB12, the card's chip select on this board.
     Gpio &portb = *gpio_[1];
     spi2_.nss_pin = [&portb] { return portb.input_level(12); };
-    portb.on_output = [this](int pin, bool) {
+    portb.on_output = [this](int pin, bool level) {
       if (pin == 12) spi2_.nss_changed();
+      i2c_.line_driven(pin, level);  // SCL and SDA as GPIO (bus recovery)
     };
 
     rcc_.on_reset(BusEnable::Apb2, 0, [this] { afio_.reset(); });

@@ -147,6 +147,9 @@ void Adc::write32(std::uint32_t off, std::uint32_t v) {
     });
   }
   if ((v & CAL) && !(before & CAL)) {
+    // The converter must have run two ADC clocks since ADON.
+    if (m_.now() < powered_at_ + cycles_at(2, static_cast<std::uint32_t>(adc_hz)))
+      m_.record_fault("ADC1: calibration started within two ADC clocks of ADON");
     const std::uint64_t gen = gen_;
     m_.post(m_.now() + cycles_at(kCalibrationCycles, static_cast<std::uint32_t>(adc_hz)), [this, gen] {
       if (gen != gen_) return;

@@ -17,6 +17,8 @@ I2c::I2c(Machine &m, const Rcc &rcc, hostport::Board &board)
     : m_(m), rcc_(rcc), board_(board), gate_(m, rcc, BusEnable::Apb1, 21, "I2C1") {}
 
 void I2c::reset() {
+  if (lines_seen_ == 0xFu) busy_latched_ = false;
+  lines_seen_ = 0;
   cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = trise_ = sr1_ = 0;
   msl_ = busy_ = tra_ = sr1_read_ = shifting_ = stop_after_byte_ = false;
   phase_ = Phase::Idle;
@@ -33,6 +35,14 @@ Time I2c::bit_time() const {
   if (c == 0 || pclk == 0) return 0;
   const std::uint64_t cycles = (ccr_ & bit(15)) ? ((ccr_ & bit(14)) ? 25u : 3u) * c : 2u * c;
   return (cycles * hostport::kSec + pclk / 2) / pclk;
+}
+
+void I2c::line_driven(int pin, bool level) {
+  if (pin == 6 || pin == 7) lines_seen_ |= 1u << (2 * (pin - 6) + (level ? 1 : 0));
+}
+
+bool I2c::bus_busy() {
+  return busy_ || busy_latched_ || !board_.pin_input(1, 6).value_or(true) || !board_.pin_input(1, 7).value_or(true);
 }
 
 void I2c::check_timing() {
@@ -72,6 +82,13 @@ void I2c::start_condition() {
   const std::uint64_t gen = gen_;
   m_.post(m_.now() + t, [this, gen] {
     if (gen != gen_ || !(cr1_ & CR1_START)) return;
+    if (!msl_ && bus_busy()) {
+      // Another holds the bus: the START waits until it is free.
+      m_.post(m_.now() + bit_time(), [this, gen] {
+        if (gen == gen_ && (cr1_ & CR1_START) && !msl_) start_condition();
+      });
+      return;
+    }
     cr1_ &= ~CR1_START;
     msl_ = busy_ = true;
     tra_ = false;
@@ -155,7 +172,7 @@ std::uint32_t I2c::read32(std::uint32_t off) {
       sr1_read_ = true;
       return sr1_;
     case 0x18: {
-      const std::uint32_t v = (msl_ ? 1u : 0u) | (busy_ ? 2u : 0u) | (tra_ ? 4u : 0u);
+      const std::uint32_t v = (msl_ ? 1u : 0u) | (bus_busy() ? 2u : 0u) | (tra_ ? 4u : 0u);
       if ((sr1_ & ADDR) && sr1_read_) {
         // SR1 then SR2: the address phase is over and the data phase starts.
         sr1_ &= ~ADDR;

@@ -25,6 +25,16 @@ class I2c : public WordRegisters {
   // One SCL period at the CCR setting and bus clock now; 0 when CCR is 0.
   Time bit_time() const;
 
+  // The MCU drove PB6 (SCL) or PB7 (SDA) as a general-purpose output.
+  void line_driven(int pin, bool level);
+  // A glitch on the lines as this family's analogue filter mistakes it (an
+  // erratum): BUSY stays set, and only a reset that follows both lines
+  // driven low and high as GPIO clears it.
+  void latch_busy() {
+    busy_latched_ = true;
+    lines_seen_ = 0;
+  }
+
  private:
   enum class Phase { Idle, Start, Address, Data };
   void start_condition();
@@ -34,6 +44,9 @@ class I2c : public WordRegisters {
   void stop_condition();
   void check_timing();
   void update_irqs();
+  // BUSY as the peripheral sees the bus: its own transfer, a line a device
+  // holds low (PB6, PB7), or the erratum's latch.
+  bool bus_busy();
 
   Machine &m_;
   const Rcc &rcc_;
@@ -51,6 +64,8 @@ class I2c : public WordRegisters {
   std::vector<std::uint8_t> bytes_;
   std::uint64_t gen_ = 0;
   bool ev_held_ = false, er_held_ = false;
+  bool busy_latched_ = false;
+  unsigned lines_seen_ = 0;  // low and high of SCL and SDA driven as GPIO since the latch
 };
 
 }  // namespace sim::image

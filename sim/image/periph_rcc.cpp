@@ -25,8 +25,10 @@ std::string mhz(std::uint32_t hz) {
 
 Rcc::Rcc(Machine &m, bool crystal) : m_(m), crystal_(crystal) {}
 
-void Rcc::reset() {
-  const std::uint32_t flags = (csr_ & CSR_FLAGS) | (1u << 26) | (1u << 28);
+void Rcc::reset() { reset_by((1u << 26) | (1u << 28)); }
+
+void Rcc::reset_by(std::uint32_t csr_flags) {
+  const std::uint32_t flags = (csr_ | csr_flags) & CSR_FLAGS;
   cr_ = 0x0083;
   cfgr_ = cir_ = apb2rstr_ = apb1rstr_ = apb2enr_ = apb1enr_ = 0;
   ahbenr_ = 0x14;
@@ -49,7 +51,7 @@ Time Rcc::ready_at(unsigned source) const {
     case 0: return (cr_ & CR_HSION) ? 0 : kNever;
     case 1: return crystal_ && (cr_ & CR_HSEON) ? hse_on_at_ + kHseStartup : kNever;
     case 2: {
-      if (!(cr_ & CR_PLLON)) return kNever;
+      if (!(cr_ & CR_PLLON) || pll_broken_) return kNever;
       const Time src = ready_at((cfgr_ & bit(16)) ? 1 : 0);
       return src == kNever ? kNever : std::max(src, pll_on_at_) + kPllLock;
     }

@@ -33,6 +33,13 @@ class Rcc : public WordRegisters, public CoreClock {
   // A system reset: registers to their reset values, the reset flags kept
   // and the software and pin flags set.
   void reset() override;
+  // A reset whose cause sets these CSR flags (bits 26..31: pin, power-on,
+  // software, independent and window watchdog, low power); the flags of
+  // earlier resets stay until RMVF.
+  void reset_by(std::uint32_t csr_flags);
+  // A part whose PLL never locks (damaged, or its input out of range):
+  // PLLRDY never comes.
+  void pll_never_locks() { pll_broken_ = true; }
   // A peripheral's reset bit in APB1RSTR/APB2RSTR runs `reset` when set.
   void on_reset(BusEnable bus, unsigned bit, std::function<void()> reset);
 
@@ -62,6 +69,7 @@ class Rcc : public WordRegisters, public CoreClock {
 
   Machine &m_;
   bool crystal_;
+  bool pll_broken_ = false;
   FlashInterface *flash_ = nullptr;
   std::uint32_t cr_ = 0x0083;  // HSION, HSIRDY, HSITRIM 16
   std::uint32_t cfgr_ = 0;

@@ -19,7 +19,7 @@ void chSysUnlock(void) {}
 void chSysLockFromIsr(void) {}
 void chSysUnlockFromIsr(void) {}
 void chSysHalt(const char *reason) { throw std::runtime_error(std::string("halt: ") + reason); }
-systime_t chTimeNow(void) { return static_cast<systime_t>(regmodel::Bus::get().us / 1000); }
+systime_t chTimeNow(void) { return static_cast<systime_t>(regmodel::Bus::get().now() / hostport::kMs); }
 void chMtxInit(Mutex *mp) { mp->m_owner = nullptr; }
 void chMtxLock(Mutex *) {}
 void chMtxUnlock(Mutex *) {}

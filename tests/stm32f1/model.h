@@ -1,26 +1,31 @@
-// The bus behind Reg: peripherals by address range, plain memory elsewhere.
+// The port's drivers, compiled for the host, against the image engine's
+// register models (sim/image): the bus behind Reg routes each address to
+// the model mapped there, and stands in for the machine the models expect
+// (virtual time, the NVIC, DMA into the test's memory, recorded faults).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "periph_adc.h"
+#include "periph_dma.h"
+#include "periph_exti.h"
+#include "periph_gpio.h"
+#include "periph_i2c.h"
+#include "periph_rcc.h"
+#include "periph_spi.h"
+#include "periph_usart.h"
 #include "reg_model.h"
 
 namespace regmodel {
 
-class Peripheral {
- public:
-  virtual ~Peripheral() = default;
-  virtual std::uint32_t read(std::uint32_t offset) = 0;
-  virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
-};
+using hostport::Time;
+using sim::image::Peripheral;
 
 // One register access, for tests of the order of accesses.
 struct Access {
@@ -30,46 +35,166 @@ struct Access {
 };
 
 // NVIC set/clear-enable and pending registers, and the priority bytes.
-class Nvic : public Peripheral {
+class Nvic : public sim::image::WordRegisters {
  public:
-  std::uint32_t read(std::uint32_t off) override;
-  void write(std::uint32_t off, std::uint32_t value) override;
+  std::uint32_t read32(std::uint32_t off) override;
+  void write32(std::uint32_t off, std::uint32_t value) override;
   std::array<std::uint32_t, 3> enabled{}, pending{};
   std::array<std::uint8_t, 96> prio{};
 };
 
-class Bus {
+// The bus and the machine: every register access takes 1 us of virtual time
+// (the kernel ticks are ms), and the models' events due by then run first.
+// Interrupts are pended into the NVIC stand-in; the test runs the handlers.
+class Bus : public sim::image::Machine {
  public:
   static Bus &get();
   void reset();
-  void attach(std::uint32_t base, std::uint32_t size, Peripheral *p);
+  void attach(std::uint32_t base, std::uint32_t size, Peripheral &p);
   std::uint32_t read(std::uint32_t addr);
   void write(std::uint32_t addr, std::uint32_t value);
-  // Plain word at an address no model claims (NVIC, SCB, ...).
+  // The mapped model's value, without time passing or a log entry.
+  std::uint32_t peek(std::uint32_t addr);
+  // Plain word at an address no model claims (SysTick, SCB, DBGMCU, ...).
   std::uint32_t &word(std::uint32_t addr) { return plain_[addr]; }
   const std::vector<Access> &log() const { return log_; }
   void clear_log() { log_.clear(); }
+  // Lets `d` of virtual time pass, running the events due.
+  void run_for(Time d);
+
   Nvic nvic;
-  bool irq_pending(int irq) { return (nvic.pending[irq / 32] >> (irq % 32)) & 1u; }
-  bool irq_enabled(int irq) { return (nvic.enabled[irq / 32] >> (irq % 32)) & 1u; }
-  void pend_irq(int irq) { nvic.pending[irq / 32] |= 1u << (irq % 32); }
+  bool irq_pending(int irq) const { return (nvic.pending[irq / 32] >> (irq % 32)) & 1u; }
+  bool irq_enabled(int irq) const { return (nvic.enabled[irq / 32] >> (irq % 32)) & 1u; }
   void clear_irq(int irq) { nvic.pending[irq / 32] &= ~(1u << (irq % 32)); }
-  // Virtual time: every register access takes 1 us (the kernel ticks are ms).
-  std::uint64_t us = 0;
+  bool irq_level(int irq) const { return level_[static_cast<unsigned>(irq)]; }
+  const std::vector<std::string> &faults() const { return faults_; }
+  bool has_fault(const std::string &part) const;
+  void set_clock(const sim::image::CoreClock &c) { clock_ = &c; }
+
+  // ---- sim::image::Machine
+  Time now() const override { return now_; }
+  void post(Time at, std::function<void()> fn) override;
+  void pend_irq(int irq) override { nvic.pending[irq / 32] |= 1u << (irq % 32); }
+  void set_irq_level(int irq, bool asserted) override;
+  bool dma_read(std::uint32_t addr, void *dst, std::uint32_t bytes) override;
+  bool dma_write(std::uint32_t addr, const void *src, std::uint32_t bytes) override;
+  void record_fault(const std::string &what) override;
+  const sim::image::CoreClock &clock() const override { return *clock_; }
 
  private:
   struct Range {
     std::uint32_t base, size;
     Peripheral *p;
   };
+  Range *range_at(std::uint32_t addr);
+  void *memory_at(std::uint32_t addr32, std::uint32_t bytes);
   std::vector<Range> ranges_;
   std::map<std::uint32_t, std::uint32_t> plain_;
   std::vector<Access> log_;
+  Time now_ = 0;
+  std::uint64_t seq_ = 0;
+  std::map<std::pair<Time, std::uint64_t>, std::function<void()>> events_;
+  std::array<bool, 68> level_{};
+  std::vector<std::string> faults_;
+  const sim::image::CoreClock *clock_ = nullptr;
 };
 
 // Memory a DMA may write, found from the low 32 bits the driver wrote
 // (host pointers are wider than the bus).
 void register_dma_memory(void *p, std::size_t bytes);
-void *dma_memory(std::uint32_t addr32);
+
+// The devices around the chip, as a test wires them.
+class TestBoard : public hostport::Board {
+ public:
+  // Level a device drives on an input pin; nullopt: undriven.
+  std::function<std::optional<bool>(int port, int pin)> drive;
+  std::function<void(int port, int pin, bool level)> on_output;
+  // I2C devices by 7-bit address: a whole write transfer, at its stop.
+  std::map<int, std::function<void(std::vector<std::uint8_t>)>> i2c_devices;
+  std::function<std::uint8_t(std::uint8_t)> spi_device;
+  std::vector<std::uint32_t> spi_rates;  // bit rate of each byte exchanged
+  std::function<std::uint16_t(int channel)> adc_input = [](int ch) { return static_cast<std::uint16_t>(100 * ch); };
+  std::array<std::string, 3> uart_sent;  // bytes that left USART1 and USART2
+  // The I2C bus's lines (PB6 SCL, PB7 SDA) and what hangs on them: a slave
+  // that lost a transfer half-way holds SDA low until it has seen this many
+  // more clocks; a line shorted to ground holds both. The clocks and STOPs
+  // the MCU drives as GPIO are counted.
+  struct I2cWires {
+    int sda_held_for_clocks = 0;
+    bool shorted = false;
+    int scl_pulses = 0, stops = 0;
+    bool scl = true, sda = true;  // levels the MCU drives as GPIO
+  } wires;
+  const sim::image::Spi *spi = nullptr;
+
+  std::optional<bool> pin_input(int port, int pin) override;
+  void pin_output(int port, int pin, bool level) override;
+  bool i2c_ack(std::uint8_t addr) override { return i2c_devices.count(addr) != 0; }
+  void i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) override;
+  void uart_tx(int uart, std::uint8_t byte) override { uart_sent[static_cast<unsigned>(uart)].push_back(static_cast<char>(byte)); }
+  std::uint8_t spi_exchange(int, std::uint8_t mosi) override;
+  std::uint16_t adc_sample(int channel) override { return adc_input(channel); }
+};
+
+// The independent watchdog: KR, PR, RLR, SR, counting down from the LSI.
+// A test-local model until the image engine has its own.
+class Iwdg : public sim::image::WordRegisters {
+ public:
+  double lsi_hz = 40000;  // 30 to 60 kHz on this part
+  bool running = false;
+  std::uint32_t read32(std::uint32_t off) override;
+  void write32(std::uint32_t off, std::uint32_t v) override;
+  std::uint32_t prescaler() const {
+    std::uint32_t p = pr_ & 7u;
+    return 4u << (p > 6 ? 6 : p);  // codes 6 and 7: 256
+  }
+  // Virtual time (us) at which the counter reaches 0 and the chip resets.
+  double reset_at_us() const { return expires_us_; }
+  bool has_reset() const { return running && static_cast<double>(Bus::get().now()) / 1000.0 >= expires_us_; }
+
+ private:
+  void load(std::uint32_t count);
+  bool unlocked_ = false;
+  std::uint32_t pr_ = 0, rlr_ = 0xFFF;
+  double expires_us_ = 0;
+};
+
+namespace detail {
+struct FreshBus {
+  FreshBus() { Bus::get().reset(); }
+};
+}  // namespace detail
+
+// The STM32F103's models on the bus, wired as this board wires them.
+struct Chip {
+  detail::FreshBus fresh_;
+  TestBoard board;
+  sim::image::Rcc rcc;
+  sim::image::FlashInterface flash{Bus::get(), rcc};
+  std::array<sim::image::Gpio, 5> gpio;
+  sim::image::Afio afio{Bus::get(), rcc};
+  sim::image::Exti exti{Bus::get(), afio};
+  sim::image::Usart usart1{Bus::get(), rcc, board, 1}, usart2{Bus::get(), rcc, board, 2};
+  sim::image::I2c i2c{Bus::get(), rcc, board};
+  sim::image::Spi spi{Bus::get(), rcc, board, 2};
+  sim::image::Dma dma{Bus::get(), rcc};
+  sim::image::Adc adc{Bus::get(), rcc, board, dma};
+  Iwdg iwdg;
+
+  // `crystal`: false when the board's crystal does not start.
+  explicit Chip(bool crystal = true);
+  ~Chip();
+  Chip(const Chip &) = delete;
+  Chip &operator=(const Chip &) = delete;
+
+  std::uint32_t peek(std::uint32_t addr) { return Bus::get().peek(addr); }
+  // A device changed the level it drives on a pin: the port and EXTI see it.
+  void pin_edge(int port, int pin, bool level);
+  void run_for(Time d) { Bus::get().run_for(d); }
+  // Calls the handlers of pending, enabled interrupts until none is left.
+  void run_interrupts();
+  std::uint8_t irq_priority(int irq) { return Bus::get().nvic.prio[static_cast<unsigned>(irq)]; }
+  const std::vector<std::string> &faults() const { return Bus::get().faults(); }
+};
 
 }  // namespace regmodel

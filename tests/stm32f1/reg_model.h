@@ -1,6 +1,6 @@
-// Register-level models of the STM32F103 peripherals, for host tests of the
-// port's drivers. Built with TAVREL_REG_MODEL, the drivers' registers are
-// Reg objects whose reads and writes go to the model of their address.
+// The port's drivers on the host, for their tests: built with
+// TAVREL_REG_MODEL, the drivers' registers are Reg objects whose reads and
+// writes go to the image engine's register model at their address (model.h).
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "cm3.h"
 #include "hal.h"
 #include "kernel_port.h"
-#include "peripherals.h"
+#include "model.h"
 
 using regmodel::Bus;
 using regmodel::Chip;
@@ -26,8 +26,7 @@ const Tree trees[] = {{"72 MHz crystal", true, 71999}, {"8 MHz internal", false,
 
 TEST(Stm32Core, TickOfOneMillisecondAndTheExceptionPriorities) {
   for (const Tree &t : trees) {
-    Chip chip;
-    chip.rcc.crystal_ok = t.crystal;
+    Chip chip(t.crystal);
     stm32_clock_init();
     port_core_init();
     EXPECT_EQ(Bus::get().word(0xE000E014u), t.load) << t.name;  // LOAD + 1 clocks a tick
@@ -47,21 +46,23 @@ TEST(Stm32Core, TickOfOneMillisecondAndTheExceptionPriorities) {
 TEST(Stm32Serial, BitRatesWithinTwoPercentAtBothClockTrees) {
   const SerialConfig radio_cfg = {57600, 0, 0x4000, 0};
   for (const Tree &t : trees) {
-    Chip chip;
-    chip.rcc.crystal_ok = t.crystal;
+    Chip chip(t.crystal);
     stm32_clock_init();
     serial_objects_init();
     sdStart(&SD1, NULL);
     sdStart(&SD2, &radio_cfg);
     struct Row {
-      regmodel::Usart &u;
-      uint32_t bus_hz, want;
-    } rows[] = {{chip.usart1, chip.rcc.pclk2(), 115200}, {chip.usart2, chip.rcc.pclk1(), 57600}};
+      sim::image::Usart &u;
+      uint32_t base, bus_hz, want;
+    } rows[] = {{chip.usart1, 0x40013800u, chip.rcc.pclk2_hz(), 115200},
+                {chip.usart2, 0x40004400u, chip.rcc.pclk1_hz(), 57600}};
     for (auto &r : rows) {
-      ASSERT_NE(r.u.brr(), 0u) << t.name;
-      double baud = static_cast<double>(r.bus_hz) / r.u.brr();
-      EXPECT_NEAR(baud, r.want, 0.02 * r.want) << t.name << ", BRR " << r.u.brr();
-      EXPECT_TRUE(r.u.cr1() & USART_CR1_UE);
+      const uint32_t brr = chip.peek(r.base + 0x08);
+      ASSERT_NE(brr, 0u) << t.name;
+      double baud = static_cast<double>(r.bus_hz) / brr;
+      EXPECT_NEAR(baud, r.want, 0.02 * r.want) << t.name << ", BRR " << brr;
+      EXPECT_EQ(r.u.heard_baud(), r.want) << t.name << ": the far end misreads the line";
+      EXPECT_TRUE(chip.peek(r.base + 0x0C) & USART_CR1_UE);
     }
   }
 }
@@ -70,14 +71,14 @@ TEST(Stm32Serial, BitRatesWithinTwoPercentAtBothClockTrees) {
 // itself; and the outputs go safe.
 TEST(Stm32Halt, ConsoleWorksBeforeHalInitAndTheOutputsGoSafe) {
   for (const Tree &t : trees) {
-    Chip chip;
-    chip.rcc.crystal_ok = t.crystal;
+    Chip chip(t.crystal);
     stm32_clock_init();
     port_console_for_halt();
     port_raw_hex("PC    0x", 0x0800ABCDu);
-    EXPECT_EQ(chip.usart1.sent, "PC    0x0800ABCD\r\n") << t.name;
-    EXPECT_EQ((chip.gpio[0].crh() >> 4) & 0xFu, 0xBu) << "PA9 not the USART's pin";
-    EXPECT_NEAR(static_cast<double>(chip.rcc.pclk2()) / chip.usart1.brr(), 115200, 0.02 * 115200) << t.name;
+    chip.run_for(hostport::kMs);  // the last byte leaves the shift register
+    EXPECT_EQ(chip.board.uart_sent[1], "PC    0x0800ABCD\r\n") << t.name;
+    EXPECT_EQ((chip.peek(0x40010804u) >> 4) & 0xFu, 0xBu) << "PA9 not the USART's pin";
+    EXPECT_EQ(chip.usart1.heard_baud(), 115200u) << t.name;
   }
   Chip chip;
   stm32_clock_init();
@@ -89,6 +90,6 @@ TEST(Stm32Halt, ConsoleWorksBeforeHalInitAndTheOutputsGoSafe) {
   port_safe_outputs();
   EXPECT_FALSE(chip.gpio[0].odr() & (1u << 4)) << "radio module not held in reset";
   EXPECT_TRUE(chip.gpio[1].odr() & (1u << 12)) << "card still selected";
-  EXPECT_EQ(chip.usart2.cr1(), 0u);
+  EXPECT_EQ(chip.peek(0x4000440Cu), 0u);
   EXPECT_EQ(Bus::get().word(0xE000E010u), 0u) << "tick still running";
 }

@@ -4,14 +4,16 @@
 #include "board.h"
 #include "hal.h"
 #include "lcd_model.h"
-#include "peripherals.h"
+#include "model.h"
 #include "sd_card_model.h"
 
+using regmodel::Bus;
 using regmodel::Chip;
 
 namespace {
 
 const I2CConfig lcd_cfg = {OPMODE_I2C, 400000, FAST_DUTY_CYCLE_2};
+constexpr std::uint32_t kI2c1 = 0x40005400u;
 const uint8_t lcd_init_sequence[13] = {0x00, 0x34, 0x0F, 0x06, 0x35, 0x07, 0x43, 0xE8, 0xA8, 0x08, 0x34, 0x80, 0x01};
 
 struct I2cFixture : ::testing::Test {
@@ -22,7 +24,7 @@ struct I2cFixture : ::testing::Test {
     pal_init(&pal_default_config);
     I2CD1 = I2CDriver{};
     chMtxInit(&I2CD1.mutex);
-    chip.i2c.devices[sim::LcdModel::kAddress] = [this](std::vector<uint8_t> b) { lcd.write(b, 0); };
+    chip.board.i2c_devices[sim::LcdModel::kAddress] = [this](std::vector<uint8_t> b) { lcd.write(b, 0); };
     i2cStart(&I2CD1, &lcd_cfg);
   }
   msg_t send(uint8_t addr, std::vector<uint8_t> bytes, systime_t tmo = TIME_INFINITE) {
@@ -33,9 +35,10 @@ struct I2cFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(I2cFixture, FastModeAt400kHzFromThe36MHzBus) {
-  EXPECT_EQ(chip.i2c.cr2() & 0x3Fu, 36u);
-  EXPECT_EQ(chip.i2c.ccr(), 0x8000u | 30u);  // 36 MHz / (3 x 30) = 400 kHz
-  EXPECT_EQ(chip.i2c.trise(), 11u);          // 300 ns at 36 MHz, plus one
+  EXPECT_EQ(chip.peek(kI2c1 + 0x04) & 0x3Fu, 36u);
+  EXPECT_EQ(chip.peek(kI2c1 + 0x1C), 0x8000u | 30u);  // 36 MHz / (3 x 30) = 400 kHz
+  EXPECT_EQ(chip.peek(kI2c1 + 0x20), 11u);            // 300 ns at 36 MHz, plus one
+  EXPECT_EQ(chip.i2c.bit_time(), 2500u);
 }
 
 TEST_F(I2cFixture, TransfersReachTheLcdWhole) {
@@ -46,15 +49,15 @@ TEST_F(I2cFixture, TransfersReachTheLcdWhole) {
   EXPECT_EQ(lcd.line(0).substr(0, 2), "Hi");
   ASSERT_EQ(lcd.transfers().size(), 3u);
   EXPECT_EQ(lcd.transfers()[0], init);
-  EXPECT_EQ(chip.i2c.stops, 3);
-  EXPECT_FALSE(chip.i2c.protocol_error);
+  EXPECT_TRUE(chip.faults().empty()) << chip.faults().front();
   EXPECT_EQ(i2cGetErrors(&I2CD1), I2CD_NO_ERROR);
 }
 
 TEST_F(I2cFixture, UnansweredAddressFailsWithStopAndTheBusStaysUsable) {
   EXPECT_EQ(send(0x3C, {0x00, 0x01}), RDY_RESET);
   EXPECT_EQ(i2cGetErrors(&I2CD1), I2CD_ACK_FAILURE);
-  EXPECT_EQ(chip.i2c.stops, 1);
+  chip.run_for(hostport::kMs);
+  EXPECT_EQ(chip.peek(kI2c1 + 0x18) & 3u, 0u) << "no STOP: still master of a busy bus";
   EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_OK);
   EXPECT_EQ(lcd.transfers().size(), 1u);
 }
@@ -72,16 +75,16 @@ TEST_F(I2cFixture, StuckBusIsRecoveredAndTheTransferSucceeds) {
   for (auto r : rows) {
     SetUp();
     lcd = sim::LcdModel{};
-    chip.i2c.sda_held_for_clocks = r.sda_clocks;
-    chip.i2c.busy_latched = r.busy_latched;
-    int pulses0 = chip.i2c.scl_pulses_as_gpio, stops0 = chip.i2c.stops_as_gpio;
+    auto &wires = chip.board.wires;
+    wires.sda_held_for_clocks = r.sda_clocks;
+    if (r.busy_latched) chip.i2c.latch_busy();
+    int pulses0 = wires.scl_pulses, stops0 = wires.stops;
     EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_OK) << r.sda_clocks << " clocks, latched " << r.busy_latched;
     // The clocks the slave needed, and the one of the STOP.
-    EXPECT_EQ(chip.i2c.scl_pulses_as_gpio - pulses0, r.want_pulses + 1) << "clocks beyond the slave's release";
-    EXPECT_EQ(chip.i2c.stops_as_gpio - stops0, 1);
-    EXPECT_EQ(chip.i2c.recoveries_seen, r.busy_latched ? 1 : 0);
+    EXPECT_EQ(wires.scl_pulses - pulses0, r.want_pulses + 1) << "clocks beyond the slave's release";
+    EXPECT_EQ(wires.stops - stops0, 1);
     EXPECT_EQ(lcd.transfers().size(), 1u);
-    EXPECT_EQ(chip.gpio[1].crl(), pal_default_config.PBData.crl) << "pins not given back to I2C";
+    EXPECT_EQ(chip.peek(0x40010C00u), pal_default_config.PBData.crl) << "pins not given back to I2C";
     EXPECT_EQ(send(0x3B, {0x00, 0x02}), RDY_OK);
   }
 }
@@ -90,19 +93,19 @@ TEST_F(I2cFixture, StuckBusIsRecoveredAndTheTransferSucceeds) {
 // the next ones fail at once, not after a time-out each; a second later a
 // new recovery is tried, and once the short is gone the bus works again.
 TEST_F(I2cFixture, BusThatStaysStuckCostsOneRecoveryNotATimeOutPerTransfer) {
-  chip.i2c.bus_stuck = true;
+  chip.board.wires.shorted = true;
   systime_t t0 = chTimeNow();
   EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_RESET);
   EXPECT_NE(i2cGetErrors(&I2CD1), I2CD_NO_ERROR);
   EXPECT_LE(chTimeNow() - t0, 5u) << "the recovery is a few milliseconds";
-  int pulses = chip.i2c.scl_pulses_as_gpio;
+  int pulses = chip.board.wires.scl_pulses;
   EXPECT_EQ(pulses, 9 + 1);  // nine clocks and the STOP's
   t0 = chTimeNow();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_RESET);
   EXPECT_LE(chTimeNow() - t0, 1u) << "50 transfers on a dead bus";
-  EXPECT_EQ(chip.i2c.scl_pulses_as_gpio, pulses) << "recovered again within the second";
-  chip.i2c.bus_stuck = false;
-  regmodel::Bus::get().us += 1'000'000;
+  EXPECT_EQ(chip.board.wires.scl_pulses, pulses) << "recovered again within the second";
+  chip.board.wires.shorted = false;
+  chip.run_for(hostport::kSec);
   EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_OK);
   EXPECT_EQ(lcd.transfers().size(), 1u);
 }
@@ -111,11 +114,11 @@ TEST_F(I2cFixture, BusThatStaysStuckCostsOneRecoveryNotATimeOutPerTransfer) {
 // reset, no reconfiguration of the lines for every LCD operation.
 TEST_F(I2cFixture, StopKeepsThePeripheralClockedAndSetUp) {
   i2cStop(&I2CD1);
-  EXPECT_TRUE(chip.rcc.clock_on(0x1C, 21));
-  regmodel::Bus::get().clear_log();
+  EXPECT_TRUE(chip.rcc.enabled(sim::image::BusEnable::Apb1, 21));
+  Bus::get().clear_log();
   i2cStart(&I2CD1, &lcd_cfg);
   EXPECT_EQ(send(0x3B, {0x00, 0x01}), RDY_OK);
-  for (auto &a : regmodel::Bus::get().log()) {
+  for (auto &a : Bus::get().log()) {
     EXPECT_FALSE(a.write && a.addr == 0x40021010u) << "I2C1 reset by RCC";
     EXPECT_FALSE(a.write && a.addr == 0x40005400u && (a.value & I2C_CR1_SWRST)) << "software reset";
   }
@@ -135,10 +138,10 @@ TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
   card.load_bytes(std::vector<uint8_t>(64 * 1024, 0), "blank");
   card.insert();
   stm32_clock_init();
-  chip.gpio[1].on_output = [&](int pin, bool level) {
-    if (pin == 12) card.chip_select(level);
+  chip.board.on_output = [&](int port, int pin, bool level) {
+    if (port == 1 && pin == 12) card.chip_select(level);
   };
-  chip.spi.device = [&](uint8_t b) { return card.spi(b); };
+  chip.board.spi_device = [&](uint8_t b) { return card.spi(b); };
   pal_init(&pal_default_config);
   SPID2 = SPIDriver{};
   spiStart(&SPID2, &slow_cfg);
@@ -156,13 +159,14 @@ TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
   uint8_t rx[3] = {0, 0, 0};
   spiExchange(&SPID2, 3, nullptr, rx);
   EXPECT_EQ(rx[0], 0xFF);
+  EXPECT_FALSE(chip.peek(0x40003808u) & (1u << 6)) << "overrun";
   spiStop(&SPID2);
 
-  auto &rates = chip.spi.byte_rates;
+  auto &rates = chip.board.spi_rates;
   ASSERT_GE(rates.size(), 20u);
   EXPECT_EQ(rates.front(), 281'250u);  // 36 MHz / 128
   EXPECT_EQ(rates.back(), 9'000'000u);  // 36 MHz / 4
-  EXPECT_FALSE(chip.spi.overrun);
-  EXPECT_FALSE(chip.spi.rate_changed_while_enabled);
-  EXPECT_FALSE(chip.spi.mode_fault) << "NSS low in master mode: SPI turned itself off";
+  EXPECT_FALSE(Bus::get().has_fault("baud rate changed while enabled"));
+  EXPECT_FALSE(Bus::get().has_fault("mode fault")) << "NSS low in master mode: SPI turned itself off";
+  EXPECT_TRUE(chip.faults().empty()) << chip.faults().front();
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hal.h"
-#include "peripherals.h"
+#include "model.h"
 #include "watchdog.h"
 
 using regmodel::Bus;
@@ -22,7 +22,7 @@ TEST(Stm32Watchdog, UnfedHandsetResetsWithinTwoSecondsAtAnyLsi) {
     wdg_start();
     EXPECT_TRUE(chip.iwdg.running);
     EXPECT_EQ(chip.iwdg.prescaler(), 64u);
-    double life_ms = (chip.iwdg.reset_at_us() - static_cast<double>(Bus::get().us)) / 1000.0;
+    double life_ms = (chip.iwdg.reset_at_us() - static_cast<double>(Bus::get().now()) / 1000.0) / 1000.0;
     EXPECT_LE(life_ms, 2000.0) << "LSI " << lsi;
     EXPECT_GE(life_ms, 999.0) << "LSI " << lsi;
   }
@@ -40,8 +40,8 @@ struct ThreadsRun {
 // Runs `ms` ticks; the time of the reset, or -1.
 int run_ticks(Chip &chip, ThreadsRun &run, int ms) {
   for (int t = 0; t < ms; ++t) {
-    Bus::get().us += 1000;
-    if (chip.iwdg.has_reset(Bus::get().us)) return t;
+    chip.run_for(hostport::kMs);
+    if (chip.iwdg.has_reset()) return t;
     run.step(t, run.threads);
     wdg_tick(run.threads.data(), run.threads.size());
   }
@@ -133,10 +133,13 @@ TEST(Stm32Watchdog, ResetCauseFromTheFlagsThenTheFlagsCleared) {
               {SFT | PIN, "software"}, {LPWR | PIN, "low power"}, {PIN, "pin"}, {0, "unknown"}};
   for (auto &r : rows) {
     Chip chip;
-    chip.rcc.reset_flags = r.flags;
+    constexpr uint32_t kCsr = 0x40021024u, kRmvf = 1u << 24, kFlags = 0xFCu << 24;
+    chip.rcc.write32(kCsr - 0x40021000u, kRmvf);  // the power-on's flags gone
+    if (r.flags) chip.rcc.reset_by(r.flags);
+    ASSERT_EQ(chip.peek(kCsr) & kFlags, r.flags);
     stm32_clock_init();  // sets LSION in the same register: the flags survive it
     EXPECT_EQ(wdg_reset_cause(), r.want);
-    EXPECT_EQ(chip.rcc.reset_flags, 0u) << r.want;
+    EXPECT_EQ(chip.peek(kCsr) & kFlags, 0u) << r.want;
     EXPECT_EQ(wdg_reset_cause(), std::string("unknown"));
   }
 }
