@@ -369,18 +369,20 @@ TEST(ImageCore, StackOverflowStopsTheRunNamingTheStack) {
       << r.reason;
 }
 
-// A thread's working area: the kernel's creation writes its record at the
-// low end; the thread's own stack growing into the record is the overflow.
-TEST(ImageCore, ThreadOverflowIntoItsRecordIsCaught) {
+// A thread's working area as the kernel lays it out: creation writes the
+// guard word at the bottom and the record at the top; the thread's own
+// stack reaching the guard is the overflow. The report counts the whole
+// area and, as depth, what the stack used, never the guard.
+TEST(ImageCore, ThreadOverflowOntoItsGuardIsCaught) {
   const std::string body = std::string(kSetup) +
                            " ldr r0, =waT\n movs r1, #255\n adds r1, r1, #1\n bl chThdCreateStatic\n"
-                           " ldr r0, =waT+256\n msr psp, r0\n movs r0, #2\n msr control, r0\n isb\n"
+                           " ldr r0, =waT+216\n msr psp, r0\n movs r0, #2\n msr control, r0\n isb\n"
                            " W32 0xE000E200, 1\n"  // an interrupt while the stack is shallow: counted
                            "1:\n push {r0-r3}\n b 1b\n"
                            "h_16:\n bx lr\n"
                            ".type chThdCreateStatic, %function\n"
-                           "chThdCreateStatic:\n movs r2, #0\n str r2, [r0]\n str r2, [r0, #40]\n"
-                           " str r2, [r0, #44]\n bx lr\n"
+                           "chThdCreateStatic:\n movs r2, #0\n str r2, [r0]\n str r2, [r0, #216]\n"
+                           " str r2, [r0, #252]\n bx lr\n"
                            ".bss\n.align 3\n.type waT, %object\n.size waT, 256\nwaT:\n.space 256\n";
   const Result r = run_program(body, "thread_overflow");
   EXPECT_EQ(r.status, sim::image::kStopStack);
@@ -388,8 +390,25 @@ TEST(ImageCore, ThreadOverflowIntoItsRecordIsCaught) {
   const auto report = r.engine->stack_report();
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0].name, "waT");
-  EXPECT_EQ(report[0].size, 256u - 48u);  // the record is the first 48 bytes
-  EXPECT_EQ(report[0].deepest, 256u - 48u);
+  EXPECT_EQ(report[0].size, 256u);
+  EXPECT_EQ(report[0].deepest, 256u - 8u);  // the last push above the guard
+}
+
+// The process stack's lowest word is main's guard: the kernel's write of it
+// is neither depth nor an overflow; the size is the whole stack.
+TEST(ImageCore, ProcessStackGuardIsNoDepth) {
+  const std::string body =
+      ".global __process_stack_base\n.global __process_stack_top\n"
+      ".set __process_stack_base, 0x20003000\n.set __process_stack_top, 0x20003100\n"
+      "reset:\n ldr r0, =0x20003100\n msr psp, r0\n movs r0, #2\n msr control, r0\n isb\n"
+      " ldr r1, =0x20003000\n ldr r2, =0x57AC6A4D\n str r2, [r1]\n push {r0-r3}\n EXIT\n";
+  const Result r = run_program(body, "process_guard");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  const auto report = r.engine->stack_report();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].name, "process");
+  EXPECT_EQ(report[0].size, 256u);
+  EXPECT_EQ(report[0].deepest, 16u);
 }
 
 // Same program, same seed: the same instructions, cycles and output; RAM

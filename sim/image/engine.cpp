@@ -42,6 +42,7 @@ constexpr std::uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x24000;
 constexpr std::uint32_t kPeriphBitband = 0x42000000, kRamBitband = 0x22000000;
 constexpr std::uint32_t kSysMemBase = 0x1FFFF000, kPpbBase = 0xE0000000, kPpbSize = 0x100000;
 constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
+constexpr std::uint32_t kDbgmcuCr = 0xE0042004;
 constexpr std::uint32_t kPageShift = 8;  // peripheral lookup granularity
 
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnMsp = 0xFFFFFFF9, kExcReturnPsp = 0xFFFFFFFD;
@@ -127,6 +128,11 @@ class EngineImpl final : public Engine {
     if (fault_set_.insert(what).second) faults_.push_back(what);
   }
   const CoreClock &clock() const override { return *clock_; }
+  void system_reset() override {
+    reset_pending_ = true;
+    stop_why_ = Stop::Halt;
+    uc_emu_stop(uc_);  // when asked from inside an instruction, nothing after it runs
+  }
 
  private:
   enum class Stop { None, Time, Irq, Wfi, Svc, Bkpt, Return, Fault, Halt };
@@ -268,6 +274,10 @@ class EngineImpl final : public Engine {
   bool primask_ = false, faultmask_ = false;
   bool sleeping_ = false;
   bool reset_pending_ = false;
+  // DBGMCU_CR, read as written. Its stop bits (DBG_IWDG_STOP, ...) need no
+  // model: virtual time, the watchdog's with it, stands still while a
+  // debugger holds the core. The debug domain keeps it across a system reset.
+  std::uint32_t dbgmcu_cr_ = 0;
   Stop stop_why_ = Stop::None;
   std::uint32_t stop_pc_ = 0, exc_return_ = 0, intr_ = 0;
   std::uint32_t bad_addr_ = 0;
@@ -498,6 +508,10 @@ std::uint64_t EngineImpl::mmio_ppb_read(uc_engine *, std::uint64_t off, unsigned
     const std::uint32_t v = word >> (8 * (a & 3u));
     return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
   }
+  if ((a & ~3u) == kDbgmcuCr) {
+    const std::uint32_t v = e.dbgmcu_cr_ >> (8 * (a & 3u));
+    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+  }
   e.unmodelled(a, false);
   return 0;
 }
@@ -512,11 +526,13 @@ void EngineImpl::mmio_ppb_write(uc_engine *, std::uint64_t off, unsigned size, s
     e.attend();
     e.refresh_deadline();
     // A reset request acts at once: nothing after the write runs.
-    if (e.exc_.take_reset_request()) {
-      e.stop_why_ = Stop::Halt;
-      e.reset_pending_ = true;
-      uc_emu_stop(e.uc_);
-    }
+    if (e.exc_.take_reset_request()) e.system_reset();
+    return;
+  }
+  if ((a & ~3u) == kDbgmcuCr) {
+    const unsigned shift = 8 * (a & 3u);
+    const std::uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1) << shift;
+    e.dbgmcu_cr_ = (e.dbgmcu_cr_ & ~mask) | ((static_cast<std::uint32_t>(value) << shift) & mask);
     return;
   }
   e.unmodelled(a, true);
@@ -716,6 +732,7 @@ void EngineImpl::power_on() {
   stop_status_ = kRunning;
   stop_reason_.clear();
   exit_code_ = 0;
+  dbgmcu_cr_ = 0;
   stacks_.clear();
   const ElfSymbol *mb = elf_.find("__main_stack_base"), *mt = elf_.find("__main_stack_top");
   const ElfSymbol *pb = elf_.find("__process_stack_base"), *pt = elf_.find("__process_stack_top");
@@ -727,7 +744,7 @@ void EngineImpl::power_on() {
     watch_stores(mb->addr - 64, mt->addr);
   }
   if (pb && pt) {
-    stacks_.add_fixed("main thread", Stacks::Kind::Process, pb->addr, pt->addr);
+    stacks_.add_fixed("process", Stacks::Kind::Process, pb->addr, pt->addr);
     watch_stores(pb->addr - 64, pt->addr);
   }
   core_reset();

@@ -39,7 +39,9 @@ enum StopStatus : int {
 
 // Deepest use of one stack, from the ELF's symbols.
 struct StackUse {
-  std::string name;  // thread name, or "main" for the main (interrupt) stack
+  // The working area's symbol, "main" for the main (interrupt) stack,
+  // "process" for the process stack main runs on.
+  std::string name;
   std::uint32_t size = 0;
   std::uint32_t deepest = 0;
 };
