@@ -24,6 +24,10 @@ struct EngineOptions {
   // for the target's test images. Off, a BKPT is a HardFault, as on a board
   // with no debugger attached.
   bool semihosting = false;
+  // A write beyond a stack's bottom stops the run (kStopStack). Off, it
+  // goes on as on the chip (below RAM a BusFault), so the image's own
+  // guards are what catches it.
+  bool stop_on_overflow = true;
   // Where semihosting console writes go (default: standard output).
   std::function<void(std::string_view)> semihost_output;
 };
