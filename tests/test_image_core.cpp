@@ -383,7 +383,7 @@ TEST(ImageCore, ThreadOverflowOntoItsGuardIsCaught) {
                            ".type chThdCreateStatic, %function\n"
                            "chThdCreateStatic:\n movs r2, #0\n str r2, [r0]\n str r2, [r0, #216]\n"
                            " str r2, [r0, #252]\n bx lr\n"
-                           ".bss\n.align 3\n.type waT, %object\n.size waT, 256\nwaT:\n.space 256\n";
+                           ".bss\n.align 3\n.space 64\n.type waT, %object\n.size waT, 256\nwaT:\n.space 256\n";
   const Result r = run_program(body, "thread_overflow");
   EXPECT_EQ(r.status, sim::image::kStopStack);
   EXPECT_NE(r.reason.find("stack overflow: waT "), std::string::npos) << r.reason;
