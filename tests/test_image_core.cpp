@@ -276,6 +276,9 @@ const FaultCase kFaultCases[] = {
      (1u << 9) | (1u << 15), 1u << 30, 0x60000010},
     {"unmapped_read_with_busfault_enabled", " W32 0xE000ED24, 0x20000\n ldr r0, =0x30000000\n", "ldr r1, [r0]", 5,
      (1u << 9) | (1u << 15), 0, 0x30000000},
+    // Between the option bytes and RAM nothing answers: a stack run below RAM.
+    {"write_just_below_ram_is_a_precise_busfault", " W32 0xE000ED24, 0x20000\n ldr r0, =0x1FFFFFF0\n",
+     "str r1, [r0]", 5, (1u << 9) | (1u << 15), 0, 0x1FFFFFF0},
     {"bkpt_without_a_debugger_is_a_hardfault", "", "bkpt #1", 3, 0, 1u << 31, 0},
     {"division_by_zero_with_div_0_trp", " W32 0xE000ED14, 0x10\n movs r1, #5\n movs r2, #0\n", "udiv r0, r1, r2", 3,
      1u << 25, 1u << 30, 0},
@@ -354,6 +357,19 @@ TEST(ImageCore, PrigroupSubPriorityDoesNotPreempt) {
   EXPECT_TRUE(e.group_priority(e.best_pending()) < e.execution_priority(0, false, false));
   e.write(0xD0C, 0x12340000 | (6u << 8), 4, 0, known);  // no key: ignored
   EXPECT_TRUE(e.group_priority(e.best_pending()) < e.execution_priority(0, false, false));
+}
+
+// DBGMCU_CR reads as written, is no unmodelled register, and a system reset
+// keeps it (RAM tells the second boot from the first).
+TEST(ImageCore, DbgmcuCrKeptAcrossASystemReset) {
+  const std::string body =
+      "reset:\n ldr r4, =0x20000200\n ldr r5, [r4]\n ldr r6, =0xB007B007\n cmp r5, r6\n beq again\n"
+      " str r6, [r4]\n W32 0xE0042004, 0x300\n W32 0xE000ED0C, 0x05FA0004\n"
+      "1:\n b 1b\n"
+      "again:\n R32 r0, 0xE0042004\n ldr r4, =0x20000100\n str r0, [r4]\n EXIT\n";
+  const Result r = run_program(body, "dbgmcu", 1, nullptr, true);
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.word(0x20000100), 0x300u);
 }
 
 // A write below a stack's bottom stops the run with one line.
