@@ -24,6 +24,7 @@ void Iwdg::reset() {
   rlr_ = 0xFFF;
   pvu_until_ = rvu_until_ = 0;
   seg_count_ = 0xFFF;
+  posted_ = false;
   ++gen_;
   ++epoch_;
 }
@@ -47,14 +48,23 @@ void Iwdg::rebase(std::uint32_t count) {
 
 // The reset comes one count after the counter reached 0: a reload value of
 // 0 lasts one count, 0xFFF 4096.
+Time Iwdg::expiry() const { return seg_t_ + (Time{seg_count_} + 1) * tick_ns(); }
+
+// One event at a time: a feed moves the expiry later, and the event already
+// posted then only posts itself again (a feed every tick stays cheap).
 void Iwdg::schedule() {
+  if (!running_ || (posted_ && posted_at_ <= expiry())) return;
   const std::uint64_t gen = ++gen_;
-  if (!running_) return;
-  m_.post(seg_t_ + (Time{seg_count_} + 1) * tick_ns(), [this, gen] { expire(gen); });
+  posted_ = true;
+  posted_at_ = expiry();
+  m_.post(posted_at_, [this, gen] { expire(gen); });
 }
 
 void Iwdg::expire(std::uint64_t gen) {
-  if (gen != gen_ || !running_) return;
+  if (gen != gen_) return;
+  posted_ = false;
+  if (!running_) return;
+  if (m_.now() < expiry()) return schedule();
   rcc_.set_reset_cause(Rcc::ResetCause::Watchdog);
   m_.system_reset();
 }

@@ -28,6 +28,7 @@ class Iwdg : public WordRegisters {
   Time tick_ns() const;  // one count: LSI / prescaler
   Time lsi_cycles(std::uint32_t n) const;
   void rebase(std::uint32_t count);
+  Time expiry() const;
   void schedule();
   void expire(std::uint64_t gen);
 
@@ -39,6 +40,8 @@ class Iwdg : public WordRegisters {
   Time pvu_until_ = 0, rvu_until_ = 0;  // PVU, RVU: a write crossing into it
   Time seg_t_ = 0;                      // the counter held seg_count_ at seg_t_
   std::uint32_t seg_count_ = 0xFFF;
+  bool posted_ = false;  // an expiry event is on its way, at posted_at_
+  Time posted_at_ = 0;
   std::uint64_t gen_ = 0;    // expiries of an earlier count are void
   std::uint64_t epoch_ = 0;  // updates written before a reset are void
 };
