@@ -72,6 +72,89 @@ TEST(ImageChipClock, UnmodelledBlockRecordedOncePerAddress) {
   EXPECT_EQ(f.e.faults()[0], "unmodelled register: TIM2 at 0x40000000 read");
 }
 
+// ---- Reset flags and the independent watchdog ---------------------------------------
+
+constexpr std::uint32_t kRmvf = 1u << 24, kPinRstf = 1u << 26, kPorRstf = 1u << 27, kSftRstf = 1u << 28,
+                        kIwdgRstf = 1u << 29, kFlags = 0xFCu << 24;
+
+TEST(ImageChipReset, FlagsOfEachCauseKeptUntilRemoved) {
+  ChipFixture f;
+  EXPECT_EQ(f.e.rd(RCC_CSR) & kFlags, kPorRstf | kPinRstf);
+  f.e.set(RCC_CSR, kRmvf);
+  EXPECT_EQ(f.e.rd(RCC_CSR) & kFlags, 0u);
+  f.e.system_reset();  // SYSRESETREQ
+  EXPECT_EQ(f.e.rd(RCC_CSR) & kFlags, kSftRstf | kPinRstf);
+  f.e.system_reset();  // flags pile up until RMVF
+  EXPECT_EQ(f.e.rd(RCC_CSR) & kFlags, kSftRstf | kPinRstf);
+  f.e.set(RCC_CSR, kRmvf);
+  EXPECT_EQ(f.e.rd(RCC_CSR) & kFlags, 0u);
+}
+
+// The board's start: LSI / 64, reload 937; fed once, then left alone.
+void start_watchdog(ChipFixture &f) {
+  f.e.wr(IWDG_KR, 0x5555);
+  f.e.wr(IWDG_PR, 4);
+  f.e.wr(IWDG_RLR, 937);
+  EXPECT_EQ(f.e.rd(IWDG_SR), 3u);  // PVU and RVU while the values cross over
+  ASSERT_TRUE(f.e.run_until([&] { return f.e.rd(IWDG_SR) == 0; }, 1 * kMs));
+  EXPECT_EQ(f.e.rd(IWDG_PR), 4u);
+  EXPECT_EQ(f.e.rd(IWDG_RLR), 937u);
+  f.e.wr(IWDG_KR, 0xCCCC);
+  f.e.wr(IWDG_KR, 0xAAAA);
+}
+
+TEST(ImageChipIwdg, UnfedResetsTheChipAfterItsTimeoutAtTheLsiRate) {
+  for (std::uint32_t lsi : {30'000u, 40'000u, 60'000u}) {
+    ChipFixture f(true, true, lsi);
+    f.e.set(RCC_CSR, kRmvf);
+    start_watchdog(f);
+    const double timeout_ms = 938.0 * 64 * 1000 / lsi;  // 2.0 s, 1.5 s, 1.0 s
+    // Fed in time, it never fires.
+    for (int i = 0; i < 5; ++i) {
+      f.e.run_for(static_cast<Time>(timeout_ms * 0.99 * kMs));
+      f.e.wr(IWDG_KR, 0xAAAA);
+    }
+    f.e.wr(IWDG_KR, 0x0000);  // no key stops it
+    f.e.run_for(static_cast<Time>(timeout_ms * 0.999 * kMs));
+    EXPECT_EQ(f.e.resets, 0) << lsi;
+    f.e.run_for(static_cast<Time>(timeout_ms * 0.002 * kMs));
+    EXPECT_EQ(f.e.resets, 1) << lsi;
+    EXPECT_EQ(f.e.rd(RCC_CSR) & kFlags, kIwdgRstf | kPinRstf) << lsi;
+    // The reset stopped it, and the next one is a software reset again.
+    f.e.run_for(5000 * kMs);
+    EXPECT_EQ(f.e.resets, 1) << lsi;
+    f.e.system_reset();
+    EXPECT_EQ(f.e.rd(RCC_CSR) & kFlags, kSftRstf | kIwdgRstf | kPinRstf) << lsi;
+    EXPECT_TRUE(f.e.faults().empty()) << f.e.faults()[0];
+  }
+}
+
+TEST(ImageChipIwdg, ProtectedAndBusyRegistersRefuseWrites) {
+  ChipFixture f;
+  f.e.wr(IWDG_PR, 6);  // no key
+  f.e.run_for(1 * kMs);
+  EXPECT_EQ(f.e.rd(IWDG_PR), 0u);
+  EXPECT_TRUE(f.e.has_fault("IWDG: PR written without the 0x5555 key"));
+  f.e.wr(IWDG_KR, 0x5555);
+  f.e.wr(IWDG_RLR, 10);
+  f.e.wr(IWDG_RLR, 20);  // RVU still set
+  EXPECT_TRUE(f.e.has_fault("IWDG: RLR written while RVU is set"));
+  f.e.run_for(1 * kMs);
+  EXPECT_EQ(f.e.rd(IWDG_RLR), 10u);
+  f.e.wr(IWDG_KR, 0xAAAA);  // a reload protects them again
+  f.e.wr(IWDG_RLR, 30);
+  f.e.run_for(1 * kMs);
+  EXPECT_EQ(f.e.rd(IWDG_RLR), 10u);
+  // A reload key does not start it: only 0xCCCC does.
+  f.e.run_for(2000 * kMs);
+  EXPECT_EQ(f.e.resets, 0);
+  f.e.wr(IWDG_KR, 0xCCCC);  // from 0xFFF at LSI / 4: 409.6 ms
+  f.e.run_for(409 * kMs);
+  EXPECT_EQ(f.e.resets, 0);
+  f.e.run_for(1 * kMs);
+  EXPECT_EQ(f.e.resets, 1);
+}
+
 // ---- GPIO, AFIO, EXTI --------------------------------------------------------------
 
 TEST(ImageChipGpio, InputModesAndOutputs) {

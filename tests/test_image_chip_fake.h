@@ -44,6 +44,12 @@ class FakeEngine : public sim::image::Engine {
     if (std::find(faults_.begin(), faults_.end(), what) == faults_.end()) faults_.push_back(what);
   }
   const sim::image::CoreClock &clock() const override { return *clock_; }
+  // As the engine's: every model back to its reset values, in map order.
+  void system_reset() override {
+    ++resets;
+    for (auto &m : maps_) m.p->reset();
+  }
+  int resets = 0;
 
   // ---- Engine
   void map(std::uint32_t base, std::uint32_t size, sim::image::Peripheral &p, const std::string &name) override {
@@ -176,6 +182,8 @@ constexpr std::uint32_t GPIOA = 0x40010800, GPIOB = 0x40010C00, GPIOC = 0x400110
 constexpr std::uint32_t CRL = 0, CRH = 4, IDR = 8, ODR = 0xC, BSRR = 0x10, BRR = 0x14;
 constexpr std::uint32_t AFIO = 0x40010000, EXTI = 0x40010400;
 constexpr std::uint32_t USART1 = 0x40013800, USART2 = 0x40004400;
+constexpr std::uint32_t IWDG = 0x40003000, IWDG_KR = IWDG, IWDG_PR = IWDG + 4, IWDG_RLR = IWDG + 8,
+                        IWDG_SR = IWDG + 0xC;
 constexpr std::uint32_t I2C1 = 0x40005400, SPI2 = 0x40003800, ADC1 = 0x40012400, DMA1 = 0x40020000;
 }  // namespace reg
 
@@ -187,9 +195,9 @@ struct ChipFixture {
   FakeBoard board;
   std::unique_ptr<sim::image::Chip> chip;
 
-  explicit ChipFixture(bool crystal = true, bool clock_up = true) {
+  explicit ChipFixture(bool crystal = true, bool clock_up = true, std::uint32_t lsi_hz = 40'000) {
     board.clock_of_tx = &e;
-    chip = sim::image::Chip::attach(e, board, sim::image::ChipOptions{crystal});
+    chip = sim::image::Chip::attach(e, board, sim::image::ChipOptions{crystal, lsi_hz});
     if (clock_up) board_clock();
   }
   // The board's clock set-up, as its driver does it.

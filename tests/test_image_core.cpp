@@ -276,6 +276,9 @@ const FaultCase kFaultCases[] = {
      (1u << 9) | (1u << 15), 1u << 30, 0x60000010},
     {"unmapped_read_with_busfault_enabled", " W32 0xE000ED24, 0x20000\n ldr r0, =0x30000000\n", "ldr r1, [r0]", 5,
      (1u << 9) | (1u << 15), 0, 0x30000000},
+    // Between the option bytes and RAM nothing answers: a stack run below RAM.
+    {"write_just_below_ram_is_a_precise_busfault", " W32 0xE000ED24, 0x20000\n ldr r0, =0x1FFFFFF0\n",
+     "str r1, [r0]", 5, (1u << 9) | (1u << 15), 0, 0x1FFFFFF0},
     {"bkpt_without_a_debugger_is_a_hardfault", "", "bkpt #1", 3, 0, 1u << 31, 0},
     {"division_by_zero_with_div_0_trp", " W32 0xE000ED14, 0x10\n movs r1, #5\n movs r2, #0\n", "udiv r0, r1, r2", 3,
      1u << 25, 1u << 30, 0},
@@ -356,6 +359,19 @@ TEST(ImageCore, PrigroupSubPriorityDoesNotPreempt) {
   EXPECT_TRUE(e.group_priority(e.best_pending()) < e.execution_priority(0, false, false));
 }
 
+// DBGMCU_CR reads as written, is no unmodelled register, and a system reset
+// keeps it (RAM tells the second boot from the first).
+TEST(ImageCore, DbgmcuCrKeptAcrossASystemReset) {
+  const std::string body =
+      "reset:\n ldr r4, =0x20000200\n ldr r5, [r4]\n ldr r6, =0xB007B007\n cmp r5, r6\n beq again\n"
+      " str r6, [r4]\n W32 0xE0042004, 0x300\n W32 0xE000ED0C, 0x05FA0004\n"
+      "1:\n b 1b\n"
+      "again:\n R32 r0, 0xE0042004\n ldr r4, =0x20000100\n str r0, [r4]\n EXIT\n";
+  const Result r = run_program(body, "dbgmcu", 1, nullptr, true);
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.word(0x20000100), 0x300u);
+}
+
 // A write below a stack's bottom stops the run with one line.
 TEST(ImageCore, StackOverflowStopsTheRunNamingTheStack) {
   const std::string body =
@@ -369,27 +385,46 @@ TEST(ImageCore, StackOverflowStopsTheRunNamingTheStack) {
       << r.reason;
 }
 
-// A thread's working area: the kernel's creation writes its record at the
-// low end; the thread's own stack growing into the record is the overflow.
-TEST(ImageCore, ThreadOverflowIntoItsRecordIsCaught) {
+// A thread's working area as the kernel lays it out: creation writes the
+// guard word at the bottom and the record at the top; the thread's own
+// stack reaching the guard is the overflow. The report counts the whole
+// area and, as depth, what the stack used, never the guard.
+TEST(ImageCore, ThreadOverflowOntoItsGuardIsCaught) {
   const std::string body = std::string(kSetup) +
                            " ldr r0, =waT\n movs r1, #255\n adds r1, r1, #1\n bl chThdCreateStatic\n"
-                           " ldr r0, =waT+256\n msr psp, r0\n movs r0, #2\n msr control, r0\n isb\n"
+                           " ldr r0, =waT+216\n msr psp, r0\n movs r0, #2\n msr control, r0\n isb\n"
                            " W32 0xE000E200, 1\n"  // an interrupt while the stack is shallow: counted
                            "1:\n push {r0-r3}\n b 1b\n"
                            "h_16:\n bx lr\n"
                            ".type chThdCreateStatic, %function\n"
-                           "chThdCreateStatic:\n movs r2, #0\n str r2, [r0]\n str r2, [r0, #40]\n"
-                           " str r2, [r0, #44]\n bx lr\n"
-                           ".bss\n.align 3\n.type waT, %object\n.size waT, 256\nwaT:\n.space 256\n";
+                           "chThdCreateStatic:\n movs r2, #0\n str r2, [r0]\n str r2, [r0, #216]\n"
+                           " str r2, [r0, #252]\n bx lr\n"
+                           ".bss\n.align 3\n.space 64\n.type waT, %object\n.size waT, 256\nwaT:\n.space 256\n";
   const Result r = run_program(body, "thread_overflow");
   EXPECT_EQ(r.status, sim::image::kStopStack);
   EXPECT_NE(r.reason.find("stack overflow: waT "), std::string::npos) << r.reason;
   const auto report = r.engine->stack_report();
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0].name, "waT");
-  EXPECT_EQ(report[0].size, 256u - 48u);  // the record is the first 48 bytes
-  EXPECT_EQ(report[0].deepest, 256u - 48u);
+  EXPECT_EQ(report[0].size, 256u);
+  EXPECT_EQ(report[0].deepest, 256u - 8u);  // the last push above the guard
+}
+
+// The process stack's lowest word is main's guard: the kernel's write of it
+// is neither depth nor an overflow; the size is the whole stack.
+TEST(ImageCore, ProcessStackGuardIsNoDepth) {
+  const std::string body =
+      ".global __process_stack_base\n.global __process_stack_top\n"
+      ".set __process_stack_base, 0x20003000\n.set __process_stack_top, 0x20003100\n"
+      "reset:\n ldr r0, =0x20003100\n msr psp, r0\n movs r0, #2\n msr control, r0\n isb\n"
+      " ldr r1, =0x20003000\n ldr r2, =0x57AC6A4D\n str r2, [r1]\n push {r0-r3}\n EXIT\n";
+  const Result r = run_program(body, "process_guard");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  const auto report = r.engine->stack_report();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].name, "process");
+  EXPECT_EQ(report[0].size, 256u);
+  EXPECT_EQ(report[0].deepest, 16u);
 }
 
 // Same program, same seed: the same instructions, cycles and output; RAM

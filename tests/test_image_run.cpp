@@ -222,6 +222,44 @@ until lcd 1 ~ "Connect" within 5000
   EXPECT_EQ(r.err.find("board fault"), std::string::npos) << r.err;
 }
 
+// At the watchdog's shortest timeout (the LSI at its fastest, 60 kHz: 1.0 s)
+// nothing the handset does for long trips it: the greeting, presses and
+// their debounce, a scan of every channel, a flashing run with lost bytes.
+TEST_F(ImageRun, WatchdogHoldsAtItsShortestTimeout) {
+  const std::string scan = script("scan.scn", R"(until lcd 0 ~ "Hello !" within 2000
+until lcd 0 ~ "MAIN MENU" within 5000
+press RIGHT
+until lcd 0 ~ "CONNECTION MENU" within 2000
+press RIGHT
+until lcd 0 ~ "RADIO MENU" within 2000
+press DOWN
+until lcd 1 ~ "Scan for" within 2000
+press RIGHT
+until lcd 0 ~ "Scanning..." within 5000
+until lcd 1 ~ "Channel 254" within 60000
+until lcd 0 ~ "robot found" within 15000
+press LEFT
+until lcd 0 ~ "RADIO MENU" within 3000
+)");
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"scan of every channel", {"--script", scan, "--no-robot"}},
+      {"flashing at 1e-3 byte loss", {"--script", kScenarios + "flash_demo.scn", "--radio-loss", "0.001", "--seed", "7"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--lsi-hz", "60000"});
+    const CliResult r = run(args);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    const std::string con = console();
+    EXPECT_EQ(con.rfind("reset cause: power-on\r\n", 0), 0u) << c.what << "\n" << con.substr(0, 200);
+    EXPECT_EQ(con.find("reset cause:", 1), std::string::npos) << c.what << ": the handset restarted";
+  }
+}
+
 TEST_F(ImageRun, RefusesWhatIsNoImageForThisBoard) {
   std::ofstream(dir / "not.elf") << "not an ELF file\n";
   CliResult r = cli({"--image", path("not.elf"), "--headless", "--until", "10"});
@@ -232,6 +270,9 @@ TEST_F(ImageRun, RefusesWhatIsNoImageForThisBoard) {
   r = cli({"--no-crystal", "--headless", "--until", "10"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--no-crystal needs --image"), std::string::npos) << r.err;
+  r = cli({"--image", image_path(), "--lsi-hz", "29999", "--headless", "--until", "10"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--lsi-hz: 29999 is below the part's 30000"), std::string::npos) << r.err;
 }
 
 // How a run ends, as a table: the engine's stop, the image's exit, the faults.

@@ -14,7 +14,7 @@ std::unique_ptr<ImageRun> ImageRun::load(const Options &o, World &world, std::st
   std::unique_ptr<ImageRun> run(new ImageRun);
   run->engine_ = image::Engine::load(o.image, eo, error);
   if (!run->engine_) return nullptr;
-  run->chip_ = image::Chip::attach(*run->engine_, world, image::ChipOptions{!o.no_crystal});
+  run->chip_ = image::Chip::attach(*run->engine_, world, image::ChipOptions{!o.no_crystal, o.lsi_hz});
   return run;
 }
 

@@ -85,6 +85,8 @@ Image (the flashable build-target/tavrel.elf on the emulated STM32F103):
   --image FILE            run the ELF in place of the host firmware; every other
                           option keeps its meaning (not with --serve-radio)
   --no-crystal            the board's 8 MHz crystal does not start
+  --lsi-hz HZ             the chip's internal 40 kHz oscillator at HZ (30000 to
+                          60000, as parts vary): the watchdog's clock
   --stack-report FILE     deepest use of each stack at the end, JSON
   --fail-on-unmodelled    a register that nothing models fails the run
 
@@ -409,6 +411,13 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       if (!r.value(a, o.image)) return std::nullopt;
     } else if (a == "--no-crystal") {
       o.no_crystal = true;
+    } else if (a == "--lsi-hz") {
+      if (!r.uint(a, 60'000, n)) return std::nullopt;
+      if (n < 30'000) {
+        error = "--lsi-hz: " + std::to_string(n) + " is below the part's 30000";
+        return std::nullopt;
+      }
+      o.lsi_hz = static_cast<std::uint32_t>(n);
     } else if (a == "--stack-report") {
       if (!r.value(a, o.stack_report)) return std::nullopt;
     } else if (a == "--fail-on-unmodelled") {
@@ -455,7 +464,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     return std::nullopt;
   }
   if (o.image.empty()) {
-    const std::string image_only = first_of(args, {"--no-crystal", "--stack-report", "--fail-on-unmodelled"});
+    const std::string image_only = first_of(args, {"--no-crystal", "--lsi-hz", "--stack-report", "--fail-on-unmodelled"});
     if (!image_only.empty()) {
       error = image_only + " needs --image";
       return std::nullopt;

@@ -50,6 +50,7 @@ struct Options {
   // The image engine: the flashable ELF in place of the host firmware.
   std::string image;
   bool no_crystal = false;          // the board's crystal does not start
+  std::uint32_t lsi_hz = 40'000;    // the chip's LSI, the watchdog's clock
   std::string stack_report;         // deepest use of each stack, JSON, at the end
   bool fail_on_unmodelled = false;  // a register nothing models fails the run
 };

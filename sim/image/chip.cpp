@@ -12,6 +12,7 @@
 #include "periph_exti.h"
 #include "periph_gpio.h"
 #include "periph_i2c.h"
+#include "periph_iwdg.h"
 #include "periph_rcc.h"
 #include "periph_spi.h"
 #include "periph_unmodelled.h"
@@ -37,7 +38,7 @@ struct Absent {
 };
 constexpr Absent kAbsent[] = {
     {"TIM2", 0x40000000}, {"TIM3", 0x40000400}, {"TIM4", 0x40000800},  {"RTC", 0x40002800},
-    {"WWDG", 0x40002C00}, {"IWDG", 0x40003000}, {"USART3", 0x40004800}, {"I2C2", 0x40005800},
+    {"WWDG", 0x40002C00}, {"USART3", 0x40004800}, {"I2C2", 0x40005800},
     {"USB", 0x40005C00},  {"USB/CAN SRAM", 0x40006000}, {"bxCAN", 0x40006400}, {"BKP", 0x40006C00},
     {"PWR", 0x40007000},  {"ADC2", 0x40012800}, {"TIM1", 0x40012C00},  {"SPI1", 0x40013000},
     {"CRC", 0x40023000},
@@ -48,7 +49,7 @@ class Stm32f103 : public Chip {
   Stm32f103(Engine &e, hostport::Board &board, const ChipOptions &o)
       : rcc_(e, o.crystal), flash_(e, rcc_), afio_(e, rcc_), exti_(e, afio_), usart1_(e, rcc_, board, 1),
         usart2_(e, rcc_, board, 2), i2c_(e, rcc_, board), spi2_(e, rcc_, board, 2), dma_(e, rcc_),
-        adc_(e, rcc_, board, dma_) {
+        adc_(e, rcc_, board, dma_), iwdg_(e, rcc_, o.lsi_hz) {
     for (int p = 0; p < 5; ++p) gpio_[static_cast<unsigned>(p)] = std::make_unique<Gpio>(e, rcc_, board, p);
     // NSS of SPI2 is PB12, the card's chip select on this board.
     Gpio &portb = *gpio_[1];
@@ -78,6 +79,7 @@ class Stm32f103 : public Chip {
     e.map(0x40003800, kBlock, spi2_, "SPI2");
     e.map(0x40020000, kBlock, dma_, "DMA1");
     e.map(0x40012400, kBlock, adc_, "ADC1");
+    e.map(0x40003000, kBlock, iwdg_, "IWDG");
     for (const Absent &a : kAbsent) {
       absent_.push_back(std::make_unique<Unmodelled>(e, a.name, a.base));
       e.map(a.base, kBlock, *absent_.back(), a.name);
@@ -105,6 +107,7 @@ class Stm32f103 : public Chip {
   Spi spi2_;
   Dma dma_;
   Adc adc_;
+  Iwdg iwdg_;
   std::vector<std::unique_ptr<Unmodelled>> absent_;
 };
 

@@ -11,6 +11,7 @@ namespace sim::image {
 
 struct ChipOptions {
   bool crystal = true;  // HSE starts (false: --no-crystal)
+  std::uint32_t lsi_hz = 40'000;  // the watchdog's clock: 30 to 60 kHz on the part
 };
 
 class Chip : public hostport::McuSink {

@@ -40,8 +40,12 @@ constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 64 * 1024;
 constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 20 * 1024;
 constexpr std::uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x24000;
 constexpr std::uint32_t kPeriphBitband = 0x42000000, kRamBitband = 0x22000000;
-constexpr std::uint32_t kSysMemBase = 0x1FFFF000, kPpbBase = 0xE0000000, kPpbSize = 0x100000;
+// System memory: the boot loader, the option bytes, the device's ID; above
+// them up to RAM nothing answers (a BusFault, as a stack run below RAM meets).
+constexpr std::uint32_t kSysMemBase = 0x1FFFF000, kSysMemSize = 0xC00;
+constexpr std::uint32_t kPpbBase = 0xE0000000, kPpbSize = 0x100000;
 constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
+constexpr std::uint32_t kDbgmcuCr = 0xE0042004;
 constexpr std::uint32_t kPageShift = 8;  // peripheral lookup granularity
 
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnMsp = 0xFFFFFFF9, kExcReturnPsp = 0xFFFFFFFD;
@@ -127,6 +131,11 @@ class EngineImpl final : public Engine {
     if (fault_set_.insert(what).second) faults_.push_back(what);
   }
   const CoreClock &clock() const override { return *clock_; }
+  void system_reset() override {
+    reset_pending_ = true;
+    stop_why_ = Stop::Halt;
+    uc_emu_stop(uc_);  // when asked from inside an instruction, nothing after it runs
+  }
 
  private:
   enum class Stop { None, Time, Irq, Wfi, Svc, Bkpt, Return, Fault, Halt };
@@ -268,6 +277,10 @@ class EngineImpl final : public Engine {
   bool primask_ = false, faultmask_ = false;
   bool sleeping_ = false;
   bool reset_pending_ = false;
+  // DBGMCU_CR, read as written. Its stop bits (DBG_IWDG_STOP, ...) need no
+  // model: virtual time, the watchdog's with it, stands still while a
+  // debugger holds the core. The debug domain keeps it across a system reset.
+  std::uint32_t dbgmcu_cr_ = 0;
   Stop stop_why_ = Stop::None;
   std::uint32_t stop_pc_ = 0, exc_return_ = 0, intr_ = 0;
   std::uint32_t bad_addr_ = 0;
@@ -341,7 +354,7 @@ bool EngineImpl::init(std::string &error) {
             uc_mmio_map(uc_, kPeriphBitband, kPeriphSize * 32, mmio_bitband_read, this, mmio_bitband_write, this) ==
                 UC_ERR_OK &&
             uc_mmio_map(uc_, kRamBitband, kRamSize * 32, mmio_rambb_read, this, mmio_rambb_write, this) == UC_ERR_OK &&
-            uc_mmio_map(uc_, kSysMemBase, 0x1000, mmio_sysmem_read, this, mmio_sysmem_write, this) == UC_ERR_OK &&
+            uc_mmio_map(uc_, kSysMemBase, kSysMemSize, mmio_sysmem_read, this, mmio_sysmem_write, this) == UC_ERR_OK &&
             uc_mmio_map(uc_, kPpbBase, kPpbSize, mmio_ppb_read, this, mmio_ppb_write, this) == UC_ERR_OK;
   uc_hook h;
   ok = ok && uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 1, 0) == UC_ERR_OK &&
@@ -498,6 +511,10 @@ std::uint64_t EngineImpl::mmio_ppb_read(uc_engine *, std::uint64_t off, unsigned
     const std::uint32_t v = word >> (8 * (a & 3u));
     return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
   }
+  if ((a & ~3u) == kDbgmcuCr) {
+    const std::uint32_t v = e.dbgmcu_cr_ >> (8 * (a & 3u));
+    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+  }
   e.unmodelled(a, false);
   return 0;
 }
@@ -512,11 +529,13 @@ void EngineImpl::mmio_ppb_write(uc_engine *, std::uint64_t off, unsigned size, s
     e.attend();
     e.refresh_deadline();
     // A reset request acts at once: nothing after the write runs.
-    if (e.exc_.take_reset_request()) {
-      e.stop_why_ = Stop::Halt;
-      e.reset_pending_ = true;
-      uc_emu_stop(e.uc_);
-    }
+    if (e.exc_.take_reset_request()) e.system_reset();
+    return;
+  }
+  if ((a & ~3u) == kDbgmcuCr) {
+    const unsigned shift = 8 * (a & 3u);
+    const std::uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1) << shift;
+    e.dbgmcu_cr_ = (e.dbgmcu_cr_ & ~mask) | ((static_cast<std::uint32_t>(value) << shift) & mask);
     return;
   }
   e.unmodelled(a, true);
@@ -636,7 +655,7 @@ void EngineImpl::on_ram_write(uc_engine *uc, uc_mem_type, std::uint64_t address,
   const auto a = static_cast<std::uint32_t>(address);
   if (a < e.stacks_.lo() || a >= e.stacks_.hi()) return;
   const std::string *over = e.stacks_.on_write(a, static_cast<unsigned>(size), [&] { return e.stack_pointers(); });
-  if (!over) return;
+  if (!over || !e.opt_.stop_on_overflow) return;
   e.halt(kStopStack, "stack overflow: " + *over + " wrote " + hex32(a) + ", below its stack, in " +
                          e.function_at(e.cur_pc_) + " at " + e.time_text());
   uc_emu_stop(uc);
@@ -716,6 +735,7 @@ void EngineImpl::power_on() {
   stop_status_ = kRunning;
   stop_reason_.clear();
   exit_code_ = 0;
+  dbgmcu_cr_ = 0;
   stacks_.clear();
   const ElfSymbol *mb = elf_.find("__main_stack_base"), *mt = elf_.find("__main_stack_top");
   const ElfSymbol *pb = elf_.find("__process_stack_base"), *pt = elf_.find("__process_stack_top");
@@ -727,7 +747,7 @@ void EngineImpl::power_on() {
     watch_stores(mb->addr - 64, mt->addr);
   }
   if (pb && pt) {
-    stacks_.add_fixed("main thread", Stacks::Kind::Process, pb->addr, pt->addr);
+    stacks_.add_fixed("process", Stacks::Kind::Process, pb->addr, pt->addr);
     watch_stores(pb->addr - 64, pt->addr);
   }
   core_reset();
@@ -900,12 +920,25 @@ void EngineImpl::take(int n) {
   sp -= 32;
   const std::uint32_t frame[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
                                   reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), resume_pc_ & ~1u, frame_xpsr};
-  if (!dma_write(sp, frame, sizeof frame))
-    return halt(kStopLockup, "lockup: exception " + std::to_string(n) + " stacked at " + hex32(sp) +
-                                 ", outside RAM, at " + time_text());
+  // A frame that falls outside RAM is a stacking error (STKERR): the
+  // handler is entered all the same, its frame lost, and the BusFault that
+  // derives from it pends (unless it is the BusFault being entered).
+  const bool stacked = dma_write(sp, frame, sizeof frame);
+  if (!stacked) {
+    exc_.cfsr |= kCfsrStkerr;
+    if (n != kBusFault) {
+      read_masks();
+      if (exc_.fault_takeable(kBusFault, exec_priority())) {
+        exc_.set_pending(kBusFault);
+      } else if (n != kHardFault) {
+        exc_.hfsr |= kHfsrForced;
+        exc_.set_pending(kHardFault);
+      }
+    }
+  }
   StackPointers sps{old_sp, reg(UC_ARM_REG_MSP), reg(UC_ARM_REG_PSP), !thread};
-  for (std::uint32_t a = sp; a < sp + 32; a += 4)
-    if (const std::string *over = stacks_.on_write(a, 4, [&] { return sps; }))
+  for (std::uint32_t a = sp; stacked && a < sp + 32; a += 4)
+    if (const std::string *over = stacks_.on_write(a, 4, [&] { return sps; }); over && opt_.stop_on_overflow)
       return halt(kStopStack, "stack overflow: " + *over + " stacked exception " + std::to_string(n) +
                                   " below its stack, in " + function_at(resume_pc_) + " at " + time_text());
   set_reg(UC_ARM_REG_SP, sp);

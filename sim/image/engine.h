@@ -24,6 +24,10 @@ struct EngineOptions {
   // for the target's test images. Off, a BKPT is a HardFault, as on a board
   // with no debugger attached.
   bool semihosting = false;
+  // A write beyond a stack's bottom stops the run (kStopStack). Off, it
+  // goes on as on the chip (below RAM a BusFault), so the image's own
+  // guards are what catches it.
+  bool stop_on_overflow = true;
   // Where semihosting console writes go (default: standard output).
   std::function<void(std::string_view)> semihost_output;
 };
@@ -39,7 +43,9 @@ enum StopStatus : int {
 
 // Deepest use of one stack, from the ELF's symbols.
 struct StackUse {
-  std::string name;  // thread name, or "main" for the main (interrupt) stack
+  // The working area's symbol, "main" for the main (interrupt) stack,
+  // "process" for the process stack main runs on.
+  std::string name;
   std::uint32_t size = 0;
   std::uint32_t deepest = 0;
 };

@@ -1,4 +1,5 @@
-// Additions since the first cut (compatible): Peripheral::reset.
+// Additions since the first cut (compatible): Peripheral::reset,
+// Machine::system_reset.
 //
 // The image engine's inner boundary: what a register model sees of the
 // machine it sits in, and what the engine sees of a register model.
@@ -62,6 +63,10 @@ class Machine {
   // states, a mode fault): recorded once per text, reported at the end of a
   // run and available to tests.
   virtual void record_fault(const std::string &what) = 0;
+  // A system reset a peripheral asks for (the watchdog): the core restarts
+  // from its reset vector before another instruction runs, RAM kept, every
+  // model's reset() run, as AIRCR.SYSRESETREQ does.
+  virtual void system_reset() = 0;
   // The core clock, for timing a peripheral against the bus it is on.
   virtual const CoreClock &clock() const = 0;
 };

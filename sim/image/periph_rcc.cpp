@@ -14,6 +14,7 @@ constexpr std::uint32_t CR_HSION = bit(0), CR_HSIRDY = bit(1), CR_HSEON = bit(16
                         CR_PLLON = bit(24), CR_PLLRDY = bit(25);
 constexpr std::uint32_t CFGR_PLL_BITS = (1u << 16) | (1u << 17) | (15u << 18);
 constexpr std::uint32_t CSR_LSION = bit(0), CSR_LSIRDY = bit(1), CSR_RMVF = bit(24), CSR_FLAGS = 0xFCu << 24;
+constexpr std::uint32_t CSR_PINRSTF = bit(26), CSR_SFTRSTF = bit(28), CSR_IWDGRSTF = bit(29);
 
 std::string mhz(std::uint32_t hz) {
   char b[32];
@@ -25,7 +26,12 @@ std::string mhz(std::uint32_t hz) {
 
 Rcc::Rcc(Machine &m, bool crystal) : m_(m), crystal_(crystal) {}
 
-void Rcc::reset() { reset_by((1u << 26) | (1u << 28)); }
+void Rcc::reset() {
+  // Every internal reset drives the reset pin too: PINRSTF comes with it.
+  const std::uint32_t cause = next_cause_ == ResetCause::Watchdog ? CSR_IWDGRSTF : CSR_SFTRSTF;
+  next_cause_ = ResetCause::Software;
+  reset_by(CSR_PINRSTF | cause);
+}
 
 void Rcc::reset_by(std::uint32_t csr_flags) {
   const std::uint32_t flags = (csr_ | csr_flags) & CSR_FLAGS;

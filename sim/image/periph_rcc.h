@@ -31,7 +31,7 @@ class Rcc : public WordRegisters, public CoreClock {
   Rcc(Machine &m, bool crystal);
   void attach_flash(FlashInterface &f) { flash_ = &f; }
   // A system reset: registers to their reset values, the reset flags kept
-  // and the software and pin flags set.
+  // and the pin flag set with the cause's (software unless told otherwise).
   void reset() override;
   // A reset whose cause sets these CSR flags (bits 26..31: pin, power-on,
   // software, independent and window watchdog, low power); the flags of
@@ -40,6 +40,10 @@ class Rcc : public WordRegisters, public CoreClock {
   // A part whose PLL never locks (damaged, or its input out of range):
   // PLLRDY never comes.
   void pll_never_locks() { pll_broken_ = true; }
+  // What the next system reset is: SYSRESETREQ (SFTRSTF) unless a watchdog
+  // says it is its own (IWDGRSTF). Taken back to software by the reset.
+  enum class ResetCause { Software, Watchdog };
+  void set_reset_cause(ResetCause c) { next_cause_ = c; }
   // A peripheral's reset bit in APB1RSTR/APB2RSTR runs `reset` when set.
   void on_reset(BusEnable bus, unsigned bit, std::function<void()> reset);
 
@@ -78,6 +82,7 @@ class Rcc : public WordRegisters, public CoreClock {
   std::uint32_t apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0;
   std::uint32_t csr_ = (1u << 26) | (1u << 27);  // pin and power-on reset flags
   unsigned sws_ = 0;
+  ResetCause next_cause_ = ResetCause::Software;
   Time hse_on_at_ = 0, pll_on_at_ = 0, lsi_on_at_ = 0;
   std::uint64_t switch_generation_ = 0;
   struct ResetHook {

@@ -25,7 +25,10 @@ void Stacks::bounds() {
 
 void Stacks::add_fixed(const std::string &name, Kind kind, std::uint32_t base, std::uint32_t top) {
   if (top <= base) return;
-  areas_.push_back(Area{name, kind, base, base, top, top});
+  // The process stack's lowest word is the kernel's guard for main, as a
+  // working area's is for its thread: written once, never stack in use.
+  const std::uint32_t bottom = kind == Kind::Process ? base + 4 : base;
+  areas_.push_back(Area{name, kind, base, bottom, top, top});
   bounds();
 }
 
@@ -49,7 +52,8 @@ void Stacks::creation_done(std::uint32_t wsp) {
 const std::string *Stacks::on_write(std::uint32_t addr, unsigned bytes, const std::function<StackPointers()> &regs) {
   for (auto &a : areas_) {
     if (a.creating) {
-      // The record is what creation writes in the area's lower half.
+      // What creation writes in the area's lower half (the kernel's guard
+      // word at the base) lies below the stack.
       if (addr >= a.base && addr < a.base + (a.top - a.base) / 2) a.bottom = std::max(a.bottom, addr + bytes);
       continue;
     }
@@ -60,7 +64,7 @@ const std::string *Stacks::on_write(std::uint32_t addr, unsigned bytes, const st
     // Below the bottom: an overflow when the write is the stack's own push,
     // made with a stack pointer of this stack just above it.
     const bool below = a.kind == Kind::Thread ? (addr >= a.base && addr < a.bottom)
-                                              : (addr + kGuard >= a.base && addr < a.base);
+                                              : (addr + kGuard >= a.base && addr < a.bottom);
     if (!below) continue;
     const StackPointers r = regs();
     auto near = [&](std::uint32_t s, std::uint32_t from) { return s >= from && s < a.top && addr + kPushReach >= s; };
@@ -77,7 +81,9 @@ const std::string *Stacks::on_write(std::uint32_t addr, unsigned bytes, const st
 
 std::vector<StackUse> Stacks::report() const {
   std::vector<StackUse> out;
-  for (const auto &a : areas_) out.push_back(StackUse{a.name, a.top - a.bottom, a.top - std::max(a.lowest, a.bottom)});
+  // Sizes and depths from the top of the whole area, as the computed budget
+  // counts them; the guard word is in the size, never in the depth.
+  for (const auto &a : areas_) out.push_back(StackUse{a.name, a.top - a.base, a.top - std::max(a.lowest, a.bottom)});
   return out;
 }
 

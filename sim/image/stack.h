@@ -27,8 +27,8 @@ class Stacks {
   // stack (PSP, the firmware's main thread).
   void add_fixed(const std::string &name, Kind kind, std::uint32_t base, std::uint32_t top);
   // The kernel starts creating a thread in working area [wsp, wsp + size):
-  // until creation_done, its writes at the low end are the thread record,
-  // and the stack's bottom lies above them.
+  // until creation_done, its writes in the area's lower half (the kernel's
+  // guard word) lie below the stack, and the stack's bottom above them.
   void thread_created(const std::string &name, std::uint32_t wsp, std::uint32_t size);
   void creation_done(std::uint32_t wsp);
   // A CPU write of `bytes` at `a`. Returns the name of the stack it overflows,

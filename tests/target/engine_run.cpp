@@ -4,9 +4,15 @@
 // USART1 and USART2 are there as on QEMU's machine: always ready to send,
 // one received byte held at a time.
 // usage: tavrel-image-run IMAGE [--until MS] [--usart1 FILE] [--answer-serial-test] [--stacks]
+//                        [--chip [--lsi-hz HZ]] [--no-stack-stop]
 //   --usart1 FILE          what the image sends on USART1
 //   --answer-serial-test   USART2 answers the serial test image's requests
 //   --stacks               the deepest use of every stack, on standard error
+//   --chip                 the STM32F103's register models (RCC, IWDG, the
+//                          USARTs at their baud, ...) in place of QEMU's machine,
+//                          with nothing wired to the pins; the LSI at HZ
+//   --no-stack-stop        a write beyond a stack's bottom goes on, as on the
+//                          chip, for the image's own guards to catch
 // Exit: the image's semihosting status; 3 a stack overflow; 4 a lockup or
 // a run that did not end by --until; 2 bad arguments or image.
 #include <cstdio>
@@ -14,9 +20,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "chip.h"
 #include "engine.h"
 #include "hostport.h"
 
@@ -24,11 +32,14 @@ namespace {
 
 // Nothing around the MCU: QEMU's board has no devices on these pins.
 struct NoBoard final : hostport::Board {
+  std::function<void(std::uint8_t)> usart1;  // the console, with --chip
   std::optional<bool> pin_input(int, int) override { return std::nullopt; }
   void pin_output(int, int, bool) override {}
   bool i2c_ack(std::uint8_t) override { return false; }
   void i2c_write(std::uint8_t, std::span<const std::uint8_t>) override {}
-  void uart_tx(int, std::uint8_t) override {}
+  void uart_tx(int uart, std::uint8_t b) override {
+    if (uart == 1 && usart1) usart1(b);
+  }
   std::uint8_t spi_exchange(int, std::uint8_t) override { return 0xFF; }
   std::uint16_t adc_sample(int) override { return 0; }
 };
@@ -113,7 +124,8 @@ class SerialTestPartner {
 
 int main(int argc, char **argv) {
   std::string image, usart1_path;
-  bool answer = false, stacks = false;
+  bool answer = false, stacks = false, chip = false, stack_stop = true;
+  std::uint32_t lsi_hz = 40'000;
   hostport::Time until = 60'000 * hostport::kMs;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--until") && i + 1 < argc)
@@ -124,6 +136,12 @@ int main(int argc, char **argv) {
       answer = true;
     else if (!std::strcmp(argv[i], "--stacks"))
       stacks = true;
+    else if (!std::strcmp(argv[i], "--no-stack-stop"))
+      stack_stop = false;
+    else if (!std::strcmp(argv[i], "--chip"))
+      chip = true;
+    else if (!std::strcmp(argv[i], "--lsi-hz") && i + 1 < argc)
+      lsi_hz = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else
       image = argv[i];
   }
@@ -133,6 +151,7 @@ int main(int argc, char **argv) {
   }
   sim::image::EngineOptions o;
   o.semihosting = true;
+  o.stop_on_overflow = stack_stop;
   o.semihost_output = [](std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
@@ -156,12 +175,22 @@ int main(int argc, char **argv) {
     if (partner) partner->heard(b);
   });
   if (answer) partner.emplace(*engine, u2);
-  engine->map(0x40013800, 0x400, u1, "USART1");
-  engine->map(0x40004400, 0x400, u2, "USART2");
   NoBoard board;
+  std::unique_ptr<sim::image::Chip> stm32;
+  if (chip) {
+    board.usart1 = [&](std::uint8_t b) {
+      if (usart1) std::fputc(b, usart1);
+    };
+    stm32 = sim::image::Chip::attach(*engine, board, sim::image::ChipOptions{true, lsi_hz});
+    hostport::set_mcu(stm32.get());
+  } else {
+    engine->map(0x40013800, 0x400, u1, "USART1");
+    engine->map(0x40004400, 0x400, u2, "USART2");
+  }
   hostport::power_on(board, [&] { engine->run(); });
   hostport::run_until(until, [&] { return engine->stop_status() != sim::image::kRunning; });
   hostport::power_off();
+  hostport::set_mcu(nullptr);
   if (usart1) std::fclose(usart1);
   if (stacks)
     for (const auto &s : engine->stack_report())

@@ -2,17 +2,33 @@
 # tests/scenarios that need nothing host-only, with the verdicts they have on
 # the host port, and the whole-image tests. They run the host build's
 # tavrel-sim (make test-target builds it first).
+# Each run also writes the image's stack report, and every measured depth
+# must stay within the worst case computed from the call graph
+# (stack-budget.json).
 set(TAVREL_HOST_BUILD ${ROOT}/build CACHE PATH "The host build whose tavrel-sim runs the image")
-set(HOST_SIM ${TAVREL_HOST_BUILD}/tavrel-sim)
+set(TAVREL_SIM "" CACHE FILEPATH "tavrel-sim with the image engine (default: the host build's)")
+if(NOT TAVREL_SIM)
+  set(TAVREL_SIM ${TAVREL_HOST_BUILD}/tavrel-sim)
+endif()
+set(stack_dir ${CMAKE_BINARY_DIR}/stacks)
+file(MAKE_DIRECTORY ${stack_dir})
+set(stack_reports "")
 foreach(scn boot_menu robot_drive flash_demo flash_power_cut)
   add_test(NAME image_scenario_${scn}
-           COMMAND ${HOST_SIM} --image $<TARGET_FILE:tavrel> --script ${ROOT}/tests/scenarios/${scn}.scn)
-  set_tests_properties(image_scenario_${scn} PROPERTIES TIMEOUT 300)
+           COMMAND ${TAVREL_SIM} --image $<TARGET_FILE:tavrel> --script ${ROOT}/tests/scenarios/${scn}.scn
+                   --stack-report ${stack_dir}/${scn}.json)
+  set_tests_properties(image_scenario_${scn} PROPERTIES TIMEOUT 300 FIXTURES_SETUP image_stacks)
+  list(APPEND stack_reports ${stack_dir}/${scn}.json)
 endforeach()
+add_test(NAME image_stacks_within_budget
+         COMMAND ${Python3_EXECUTABLE} ${ROOT}/tools/check-stack-report ${CMAKE_BINARY_DIR}/stack-budget.json
+                 ${stack_reports})
+set_tests_properties(image_stacks_within_budget PROPERTIES FIXTURES_REQUIRED image_stacks)
 # One entry a case, so they share the cores.
 foreach(t BootsGreetsAndWalksTheMenu ConnectsDrivesAndStopsWithTheHostsRegisterValues FlashesTheDemoCard
           FlashesA240KbFileWhole DeadFarEndEndsOnTheErrorScreenAndTheMenuWorks CardPulledMidFlashIsAFailure
-          NoLcdRunsOn NoCrystalSaysSoAndStaysUsable RefusesWhatIsNoImageForThisBoard)
+          NoLcdRunsOn NoCrystalSaysSoAndStaysUsable WatchdogHoldsAtItsShortestTimeout
+          RefusesWhatIsNoImageForThisBoard)
   add_test(NAME image_run_${t} COMMAND ${TAVREL_HOST_BUILD}/tests/test_image_run --gtest_filter=ImageRun.${t})
   set_tests_properties(image_run_${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TAVREL_IMAGE=$<TARGET_FILE:tavrel>)
 endforeach()
