@@ -90,15 +90,15 @@ TEST(ImageChipReset, FlagsOfEachCauseKeptUntilRemoved) {
   EXPECT_EQ(f.e.rd(RCC_CSR) & kFlags, 0u);
 }
 
-// The board's start: LSI / 64, reload 937; fed once, then left alone.
+// The board's start: LSI / 64, reload 936; fed once, then left alone.
 void start_watchdog(ChipFixture &f) {
   f.e.wr(IWDG_KR, 0x5555);
   f.e.wr(IWDG_PR, 4);
-  f.e.wr(IWDG_RLR, 937);
+  f.e.wr(IWDG_RLR, 936);
   EXPECT_EQ(f.e.rd(IWDG_SR), 3u);  // PVU and RVU while the values cross over
   ASSERT_TRUE(f.e.run_until([&] { return f.e.rd(IWDG_SR) == 0; }, 1 * kMs));
   EXPECT_EQ(f.e.rd(IWDG_PR), 4u);
-  EXPECT_EQ(f.e.rd(IWDG_RLR), 937u);
+  EXPECT_EQ(f.e.rd(IWDG_RLR), 936u);
   f.e.wr(IWDG_KR, 0xCCCC);
   f.e.wr(IWDG_KR, 0xAAAA);
 }
@@ -108,7 +108,7 @@ TEST(ImageChipIwdg, UnfedResetsTheChipAfterItsTimeoutAtTheLsiRate) {
     ChipFixture f(true, true, lsi);
     f.e.set(RCC_CSR, kRmvf);
     start_watchdog(f);
-    const double timeout_ms = 938.0 * 64 * 1000 / lsi;  // 2.0 s, 1.5 s, 1.0 s
+    const double timeout_ms = 937.0 * 64 * 1000 / lsi;  // 2.0 s, 1.5 s, 1.0 s
     // Fed in time, it never fires.
     for (int i = 0; i < 5; ++i) {
       f.e.run_for(static_cast<Time>(timeout_ms * 0.99 * kMs));

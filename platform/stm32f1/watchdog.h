@@ -5,10 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* LSI (30 to 60 kHz on this part) / 64, reload 937: a handset not fed
- * resets 1.0 to 2.0 s after the last feed, whatever its LSI. */
+/* LSI (30 to 60 kHz on this part) / 64, reload 936: the counter runs
+ * reload + 1 counts, so a handset not fed resets 1.0 to 2.0 s after the
+ * last feed, whatever its LSI. */
 #define WDG_PRESCALER_CODE 4u /* divide by 64 */
-#define WDG_RELOAD 937u
+#define WDG_RELOAD 936u
 
 /* What a watched thread does now, as the kernel sees it. */
 enum {

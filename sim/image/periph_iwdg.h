@@ -21,6 +21,10 @@ class Iwdg : public WordRegisters {
   void write32(std::uint32_t offset, std::uint32_t value) override;
 
   bool running() const { return running_; }
+  // The LSI of this part (30 to 60 kHz), set before the watchdog starts.
+  void set_lsi_hz(std::uint32_t hz) { lsi_hz_ = hz ? hz : 1; }
+  // The clock divider PR selects (4 to 256).
+  std::uint32_t prescaler() const { return 4u << (pr_ < 6 ? pr_ : 6); }
   // The counter now (12 bits).
   std::uint32_t counter() const;
 

@@ -91,6 +91,7 @@ Bus &Bus::get() {
 
 void Bus::reset() {
   nvic = Nvic{};
+  system_resets = 0;
   ranges_.clear();
   plain_.clear();
   log_.clear();
@@ -227,36 +228,6 @@ void TestBoard::i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes
 std::uint8_t TestBoard::spi_exchange(int, std::uint8_t mosi) {
   if (spi) spi_rates.push_back(spi->bit_rate());
   return spi_device ? spi_device(mosi) : 0xFF;
-}
-
-// ---- IWDG -------------------------------------------------------------------
-void Iwdg::load(std::uint32_t count) {
-  expires_us_ = static_cast<double>(Bus::get().now()) / 1000.0 + 1e6 * count * prescaler() / lsi_hz;
-}
-
-std::uint32_t Iwdg::read32(std::uint32_t off) {
-  switch (off) {
-    case 0x04: return pr_;
-    case 0x08: return rlr_;
-    default: return 0;  // SR: the values cross at once here
-  }
-}
-
-void Iwdg::write32(std::uint32_t off, std::uint32_t v) {
-  v &= 0xFFFFu;
-  switch (off) {
-    case 0x00:
-      unlocked_ = v == 0x5555u;
-      if (v == 0xCCCCu && !running) {
-        running = true;
-        load(0xFFFu);
-      }
-      if (v == 0xAAAAu && running) load(rlr_);
-      return;
-    case 0x04: if (unlocked_) pr_ = v & 7u; return;
-    case 0x08: if (unlocked_) rlr_ = v & 0xFFFu; return;
-    default: return;
-  }
 }
 
 // ---- The chip ---------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "periph_exti.h"
 #include "periph_gpio.h"
 #include "periph_i2c.h"
+#include "periph_iwdg.h"
 #include "periph_rcc.h"
 #include "periph_spi.h"
 #include "periph_usart.h"
@@ -79,7 +80,10 @@ class Bus : public sim::image::Machine {
   bool dma_read(std::uint32_t addr, void *dst, std::uint32_t bytes) override;
   bool dma_write(std::uint32_t addr, const void *src, std::uint32_t bytes) override;
   void record_fault(const std::string &what) override;
+  // No core here: a reset a model asks for is counted for the test to see.
+  void system_reset() override { ++system_resets; }
   const sim::image::CoreClock &clock() const override { return *clock_; }
+  int system_resets = 0;
 
  private:
   struct Range {
@@ -136,29 +140,6 @@ class TestBoard : public hostport::Board {
   std::uint16_t adc_sample(int channel) override { return adc_input(channel); }
 };
 
-// The independent watchdog: KR, PR, RLR, SR, counting down from the LSI.
-// A test-local model until the image engine has its own.
-class Iwdg : public sim::image::WordRegisters {
- public:
-  double lsi_hz = 40000;  // 30 to 60 kHz on this part
-  bool running = false;
-  std::uint32_t read32(std::uint32_t off) override;
-  void write32(std::uint32_t off, std::uint32_t v) override;
-  std::uint32_t prescaler() const {
-    std::uint32_t p = pr_ & 7u;
-    return 4u << (p > 6 ? 6 : p);  // codes 6 and 7: 256
-  }
-  // Virtual time (us) at which the counter reaches 0 and the chip resets.
-  double reset_at_us() const { return expires_us_; }
-  bool has_reset() const { return running && static_cast<double>(Bus::get().now()) / 1000.0 >= expires_us_; }
-
- private:
-  void load(std::uint32_t count);
-  bool unlocked_ = false;
-  std::uint32_t pr_ = 0, rlr_ = 0xFFF;
-  double expires_us_ = 0;
-};
-
 namespace detail {
 struct FreshBus {
   FreshBus() { Bus::get().reset(); }
@@ -179,7 +160,7 @@ struct Chip {
   sim::image::Spi spi{Bus::get(), rcc, board, 2};
   sim::image::Dma dma{Bus::get(), rcc};
   sim::image::Adc adc{Bus::get(), rcc, board, dma};
-  Iwdg iwdg;
+  sim::image::Iwdg iwdg{Bus::get(), rcc, sim::image::Iwdg::kLsiNominalHz};
 
   // `crystal`: false when the board's crystal does not start.
   explicit Chip(bool crystal = true);

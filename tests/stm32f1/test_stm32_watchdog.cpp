@@ -18,13 +18,15 @@ using regmodel::Chip;
 TEST(Stm32Watchdog, UnfedHandsetResetsWithinTwoSecondsAtAnyLsi) {
   for (double lsi : {30000.0, 40000.0, 60000.0}) {
     Chip chip;
-    chip.iwdg.lsi_hz = lsi;
+    chip.iwdg.set_lsi_hz(static_cast<std::uint32_t>(lsi));
     wdg_start();
-    EXPECT_TRUE(chip.iwdg.running);
+    EXPECT_TRUE(chip.iwdg.running());
     EXPECT_EQ(chip.iwdg.prescaler(), 64u);
-    double life_ms = (chip.iwdg.reset_at_us() - static_cast<double>(Bus::get().now()) / 1000.0) / 1000.0;
-    EXPECT_LE(life_ms, 2000.0) << "LSI " << lsi;
-    EXPECT_GE(life_ms, 999.0) << "LSI " << lsi;
+    // Not fed again: the chip is reset when the counter runs out.
+    int life_ms = 0;
+    while (Bus::get().system_resets == 0 && life_ms < 3000) chip.run_for(hostport::kMs), ++life_ms;
+    EXPECT_LE(life_ms, 2000) << "LSI " << lsi;
+    EXPECT_GE(life_ms, 999) << "LSI " << lsi;
   }
 }
 
@@ -41,7 +43,7 @@ struct ThreadsRun {
 int run_ticks(Chip &chip, ThreadsRun &run, int ms) {
   for (int t = 0; t < ms; ++t) {
     chip.run_for(hostport::kMs);
-    if (chip.iwdg.has_reset()) return t;
+    if (Bus::get().system_resets > 0) return t;
     run.step(t, run.threads);
     wdg_tick(run.threads.data(), run.threads.size());
   }
@@ -109,7 +111,7 @@ TEST(Stm32Watchdog, FedWhileEveryThreadMakesProgressResetWhenOneWedges) {
   for (auto &r : rows) {
     for (double lsi : {30000.0, 60000.0}) {
       Chip chip;
-      chip.iwdg.lsi_hz = lsi;
+      chip.iwdg.set_lsi_hz(static_cast<std::uint32_t>(lsi));
       wdg_start();
       ThreadsRun run{std::vector<WdgThread>(5, WdgThread{WDG_WAITS, 0}), r.step};
       int reset = run_ticks(chip, run, 10000);
