@@ -63,6 +63,10 @@ void EngineDebug::halt_here(const StopReason &why) {
 }
 
 void EngineDebug::boundary() {
+  if (halted_ && stop_instr_ == UINT64_MAX) {  // held at reset: a breakpoint there is where it stopped
+    stop_pc_ = engine_.core_register(Reg::Pc);
+    stop_instr_ = engine_.instructions();
+  }
   if (stop_) {
     const StopReason why = *stop_;
     stop_.reset();
