@@ -631,9 +631,9 @@ std::string GdbServer::monitor(const std::string &hex) {
     target_.reset();
     last_stop_ = StopReason{};
     stop_signal_ = 5;
-    return hex_of("Reset: the handset restarts from power-on, halted at the reset vector.\n");
+    return hex_of("Reset: the chip restarts, halted at its reset vector (flushregs shows it).\n");
   }
-  if (*cmd == "help") return hex_of("monitor reset   power-on reset of the handset, halted at the reset vector\n");
+  if (*cmd == "help") return hex_of("monitor reset   system reset (RAM and devices kept), halted at the reset vector\n");
   return hex_of("unknown monitor command '" + *cmd + "' (monitor help lists them)\n");
 }
 
