@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """GDB attached and running free: the demo flashing scenario on the image,
 with no debugger and with one attached that lets it run (a raw remote-protocol
-client: attach, continue), best of three wall times each, from the start of
+client: attach, continue), best of five wall times each, from the start of
 the process (attaching takes a millisecond).
 
 usage: gdb_bench.py TAVREL_SIM IMAGE"""
@@ -62,9 +62,9 @@ def main():
     if not os.path.exists(image):
         print("gdb_bench: no image at", image, "(make target builds it); skipped")
         return 0
-    free = min(run(sim, image, False) for _ in range(3))
-    attached = min(run(sim, image, True) for _ in range(3))
-    armed = min(run(sim, image, True, True) for _ in range(3))
+    free = min(run(sim, image, False) for _ in range(5))
+    attached = min(run(sim, image, True) for _ in range(5))
+    armed = min(run(sim, image, True, True) for _ in range(5))
     print("image, demo flashing run: %.2f s with no debugger, %.2f s with GDB attached and running (%.0f %% of the "
           "speed), %.2f s with a breakpoint set (%.0f %%)" % (free, attached, 100 * free / attached, armed,
                                                               100 * free / armed))
