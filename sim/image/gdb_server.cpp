@@ -393,6 +393,8 @@ std::string GdbServer::stop_reply(const StopReason &why) const {
 
 void GdbServer::stopped(const StopReason &why) {
   last_stop_ = why;
+  // GDB takes the thread of a stop reply as the one 'g' reads from then on.
+  reg_thread_ = 0;
   stop_signal_ = why.kind == StopReason::Kind::Halted && interrupt_ ? 2 : 5;
   interrupt_ = false;
   if (running_ && client_ >= 0) {
