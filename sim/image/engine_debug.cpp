@@ -132,14 +132,16 @@ void EngineDebug::ended() {
 
 void EngineDebug::rearm() { engine_.arm_debug(stepping_ || !breakpoints_.empty() || stop_.has_value()); }
 
+// A halt asked for before (the one attaching asks for) is overtaken: a quick
+// debugger may have its continue served in the same read.
 void EngineDebug::resume() {
-  halted_ = false;
+  halted_ = halt_requested_ = false;
   stepping_ = false;
   rearm();
 }
 
 void EngineDebug::step() {
-  halted_ = false;
+  halted_ = halt_requested_ = false;
   stepping_ = true;
   step_pc_ = engine_.core_register(Reg::Pc);
   step_instr_ = engine_.instructions();
