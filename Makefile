@@ -38,6 +38,7 @@ bench: deps
 	/usr/bin/python3 bench/web_bench.py build-bench/tavrel-sim
 	./build-bench/bench/image_run_bench
 	./build-bench/bench/image_bench
+	/usr/bin/python3 bench/gdb_bench.py build-bench/tavrel-sim build-target/tavrel.elf
 
 # The STM32F103 image (build-target/tavrel.elf, .bin, .hex) and its size and
 # stack report; the target's tests under QEMU.

@@ -73,7 +73,7 @@ TEST(GdbServer, RegistersMemoryAndThreads) {
   EXPECT_EQ(g.ask("Hg0"), "OK");
   EXPECT_EQ(g.ask("g").substr(15 * 8, 8), "00000008");
 
-  EXPECT_EQ(g.ask("qRcmd," + hex("reset")), hex("Reset: the handset restarts from power-on, halted at the reset vector.\n"));
+  EXPECT_EQ(g.ask("qRcmd," + hex("reset")), hex("Reset: the chip restarts, halted at its reset vector (flushregs shows it).\n"));
   EXPECT_EQ(rig.on_machine([&] { return rig.m.resets; }), 2);
   EXPECT_EQ(g.ask("qRcmd," + hex("frobnicate")).substr(0, 16), hex("unknown "));
 }

@@ -558,4 +558,53 @@ TEST(ImageCore, RefusesWhatIsNotAnImageForThisBoard) {
   }
 }
 
+// A debugger's stop costs the image nothing: the core stops before the
+// instruction, uncounted, and goes on from there; a watched word reports
+// each store to it and nothing else.
+struct StopOnce final : sim::image::DebugHooks {
+  Engine *e = nullptr;
+  std::uint32_t at = 0, pc_seen = 0;
+  int stops = 0;
+  bool pending = false;
+  std::vector<std::uint32_t> writes;
+  void boundary() override {
+    if (!pending) return;
+    pending = false;
+    pc_seen = e->core_register(sim::image::Reg::Pc);
+    e->arm_debug(false);
+  }
+  bool stop_before(std::uint32_t pc) override {
+    if (pc != at || stops) return false;
+    ++stops;
+    return pending = true;
+  }
+  void on_access(std::uint32_t a, unsigned, bool write) override {
+    if (write) writes.push_back(a);
+  }
+  void ended() override {}
+};
+
+TEST(ImageCore, ADebuggerStopsBeforeAnInstructionAtNoCostAndWatchesOneWord) {
+  const char *body =
+      ".global target\n.type target, %function\n"
+      "reset:\n movs r0, #0\n ldr r1, =0x20000100\n ldr r2, =0x20000104\n"
+      "loop:\n adds r0, #1\n str r0, [r1]\n str r0, [r2]\n"
+      "target:\n cmp r0, #50\n bne loop\n LOG 'k'\n EXIT\n";
+  const Result plain = run_program(body, "debug_plain");
+  StopOnce hooks;
+  const Result stopped = run_program(body, "debug_stop", 1, nullptr, false, [&](Engine &e) {
+    hooks.e = &e;
+    hooks.at = e.elf().find("target")->addr & ~1u;
+    e.attach_debugger(&hooks);
+    e.arm_debug(true);
+    EXPECT_NE(e.watch_range(0x20000100, 0x20000103, false, true), 0u);
+  });
+  EXPECT_EQ(stopped.out, "k");
+  EXPECT_EQ(hooks.stops, 1);
+  EXPECT_EQ(hooks.pc_seen, hooks.at);
+  EXPECT_EQ(stopped.engine->instructions(), plain.engine->instructions());
+  EXPECT_EQ(stopped.engine->cycles(), plain.engine->cycles());
+  EXPECT_EQ(hooks.writes, std::vector<std::uint32_t>(50, 0x20000100));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "bridge_run.h"
 #include "json_out.h"
+#include "engine_debug.h"
 #include "image_run.h"
 #include "radio_bridge.h"
 #include "scenario.h"
@@ -170,6 +171,20 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       return 2;
     }
   }
+  // The debugger's server: a debugger may attach at any time of the run.
+  std::unique_ptr<image::EngineDebug> debug;
+  if (image && opt->gdb_port) {
+    image::GdbServerOptions go;
+    if (!opt->gdb_address.empty()) go.address = opt->gdb_address;
+    go.port = opt->gdb_port;
+    debug = image::EngineDebug::start(image->engine(), go, opt->gdb_wait, error);
+    if (!debug) {
+      err << "tavrel-sim: " << error << "\n";
+      return 2;
+    }
+    err << "tavrel-sim: GDB server on " << go.address << ":" << debug->port()
+        << (opt->gdb_wait ? ", the image held at reset until a debugger lets it run" : "") << "\n";
+  }
   std::unique_ptr<ScenarioRunner> runner;
   if (scenario) runner = std::make_unique<ScenarioRunner>(*scenario, world);
   if (image)
@@ -233,6 +248,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   }
   logs.flush(world);
   if (image) status = image->finish(*opt, status, err);
+  if (debug) debug->finish(status);
   if (!write_exit_files(*opt, world, err) && status == 0) status = 2;
   if (trace) {
     world.attach_trace(nullptr);

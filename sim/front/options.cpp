@@ -451,11 +451,11 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     return std::nullopt;
   }
   // The server debugs the image engine; the host port has no instructions.
-  if (gdb_given) {
+  if (gdb_given && o.image.empty()) {
     error = "--gdb needs --image";
     return std::nullopt;
   }
-  if (o.gdb_wait) {
+  if (o.gdb_wait && !gdb_given) {
     error = "--gdb-wait needs --gdb";
     return std::nullopt;
   }

@@ -108,6 +108,20 @@ class EngineImpl final : public Engine {
     const ElfSymbol *s = elf_.holding(addr, true);
     return s ? s->name : "?";
   }
+  void attach_debugger(DebugHooks *d) override {
+    dbg_ = d;
+    if (!d) dbg_armed_ = false;
+  }
+  void arm_debug(bool on) override { dbg_armed_ = on && dbg_; }
+  const ElfFile &elf() const override { return elf_; }
+  std::uint32_t core_register(Reg r) const override;
+  void set_core_register(Reg r, std::uint32_t v) override;
+  bool debug_read(std::uint32_t addr, std::uint8_t *out, std::uint32_t n) override;
+  bool debug_write(std::uint32_t addr, const std::uint8_t *in, std::uint32_t n) override;
+  std::uint64_t watch_range(std::uint32_t lo, std::uint32_t hi, bool read, bool write) override;
+  void unwatch(std::uint64_t handle) override { uc_hook_del(uc_, static_cast<uc_hook>(handle)); }
+  void system_reset() override { core_reset(); }
+  void end_run(const std::string &why) override { halt(kStopDebugger, why + " at " + time_text()); }
 
   // Machine
   Time now() const override { return ns_at(cyc_); }
@@ -138,7 +152,7 @@ class EngineImpl final : public Engine {
   }
 
  private:
-  enum class Stop { None, Time, Irq, Wfi, Svc, Bkpt, Return, Fault, Halt };
+  enum class Stop { None, Time, Irq, Wfi, Svc, Bkpt, Return, Fault, Halt, Debug };
   struct Region {
     std::uint32_t base, size;
     Peripheral *p;
@@ -233,6 +247,8 @@ class EngineImpl final : public Engine {
                          void *user);
   static void on_ram_write(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                            void *user);
+  static void on_watched(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                         void *user);
   static std::uint64_t mmio_periph_read(uc_engine *, std::uint64_t off, unsigned size, void *user);
   static void mmio_periph_write(uc_engine *, std::uint64_t off, unsigned size, std::uint64_t value, void *user);
   static std::uint64_t mmio_bitband_read(uc_engine *, std::uint64_t off, unsigned size, void *user);
@@ -310,6 +326,8 @@ class EngineImpl final : public Engine {
   std::vector<std::string> faults_;
   std::set<std::string> fault_set_;
   std::array<std::uint64_t, kExceptionCount> entries_{};
+  DebugHooks *dbg_ = nullptr;
+  bool dbg_armed_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -547,7 +565,7 @@ void EngineImpl::mmio_ppb_write(uc_engine *, std::uint64_t off, unsigned size, s
 void EngineImpl::on_code(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
   const auto a = static_cast<std::uint32_t>(address);
-  if (__builtin_expect(e.cyc_ >= e.deadline_ || a == e.create_fn_, 0)) {
+  if (__builtin_expect(e.cyc_ >= e.deadline_ || a == e.create_fn_ || e.dbg_armed_, 0)) {
     if (e.slow_code(a)) {
       uc_emu_stop(uc);
       return;
@@ -587,6 +605,11 @@ void EngineImpl::on_code(uc_engine *uc, std::uint64_t address, std::uint32_t siz
 
 // Before the instruction at `a`: true to stop the core there.
 bool EngineImpl::slow_code(std::uint32_t a) {
+  if (dbg_armed_ && it_ == 0 && dbg_->stop_before(a)) {
+    stop_why_ = Stop::Debug;
+    stop_pc_ = a;
+    return true;
+  }
   if (a == create_fn_) {
     const std::uint32_t wsp = reg(UC_ARM_REG_R0), size = reg(UC_ARM_REG_R1);
     const ElfSymbol *s = elf_.holding(wsp, false);
@@ -659,6 +682,76 @@ void EngineImpl::on_ram_write(uc_engine *uc, uc_mem_type, std::uint64_t address,
   e.halt(kStopStack, "stack overflow: " + *over + " wrote " + hex32(a) + ", below its stack, in " +
                          e.function_at(e.cur_pc_) + " at " + e.time_text());
   uc_emu_stop(uc);
+}
+
+void EngineImpl::on_watched(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                            void *user) {
+  auto &e = *static_cast<EngineImpl *>(user);
+  if (e.dbg_) e.dbg_->on_access(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+}
+
+// ---------------------------------------------------------------------------
+// Debugger access, at an instruction boundary: the PC and the IT state are
+// ours (resume_pc_, it_), the rest Unicorn's.
+
+constexpr int kUcReg[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
+                          UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
+                          UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
+                          UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP,    UC_ARM_REG_PRIMASK,
+                          UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+
+std::uint32_t EngineImpl::core_register(Reg r) const {
+  if (r == Reg::Pc) return resume_pc_;
+  if (r == Reg::Xpsr) return (reg(UC_ARM_REG_XPSR) & ~it_to_xpsr(0xFF)) | it_to_xpsr(it_) | 0x01000000u;
+  const auto i = static_cast<unsigned>(r);
+  return i < kRegCount ? reg(kUcReg[i]) : 0;
+}
+
+void EngineImpl::set_core_register(Reg r, std::uint32_t v) {
+  const auto i = static_cast<unsigned>(r);
+  if (i >= kRegCount) return;
+  if (r == Reg::Pc) {
+    resume_pc_ = v & ~1u;
+    next_seq_ = 0;
+    return;
+  }
+  if (r == Reg::Xpsr) {
+    it_ = it_from_xpsr(v);
+    set_reg(UC_ARM_REG_XPSR, v);
+  } else {
+    set_reg(kUcReg[i], v);
+  }
+  masks_stale_ = true;
+  attend();
+}
+
+bool EngineImpl::debug_read(std::uint32_t addr, std::uint8_t *out, std::uint32_t n) {
+  if (const std::uint8_t *p = host_ptr(addr, n)) {
+    std::memcpy(out, p, n);
+    return true;
+  }
+  // Registers byte by byte through the bus, as the core's loads reach them.
+  return uc_mem_read(uc_, addr, out, n) == UC_ERR_OK;
+}
+
+bool EngineImpl::debug_write(std::uint32_t addr, const std::uint8_t *in, std::uint32_t n) {
+  if (std::uint8_t *p = host_ptr(addr, n)) {
+    std::memcpy(p, in, n);
+    if (addr < kRamBase) {  // patched code is translated again, at both its addresses
+      const std::uint32_t off = addr >= kFlashBase ? addr - kFlashBase : addr;
+      uc_ctl_remove_cache(uc_, off, off + n);
+      uc_ctl_remove_cache(uc_, kFlashBase + off, kFlashBase + off + n);
+    }
+    return true;
+  }
+  return uc_mem_write(uc_, addr, in, n) == UC_ERR_OK;
+}
+
+std::uint64_t EngineImpl::watch_range(std::uint32_t lo, std::uint32_t hi, bool read, bool write) {
+  const int type = (read ? UC_HOOK_MEM_READ : 0) | (write ? UC_HOOK_MEM_WRITE : 0);
+  uc_hook h = 0;
+  if (!type || uc_hook_add(uc_, &h, type, reinterpret_cast<void *>(on_watched), this, lo, hi) != UC_ERR_OK) return 0;
+  return static_cast<std::uint64_t>(h);
 }
 
 // ---------------------------------------------------------------------------
@@ -770,6 +863,10 @@ void EngineImpl::sleep_to_next() {
 void EngineImpl::run() {
   power_on();
   while (!stop_status_) {
+    if (dbg_) {
+      dbg_->boundary();
+      if (stop_status_) break;
+    }
     service();
     if (stop_status_) break;
     if (reset_pending_) {
@@ -796,6 +893,7 @@ void EngineImpl::run() {
     }
     execute();
   }
+  if (dbg_) dbg_->ended();
   hostport::poke_world();
 }
 
@@ -828,7 +926,8 @@ void EngineImpl::after_stop(uc_err err) {
   }
   switch (stop_why_) {
     case Stop::Time:
-    case Stop::Irq: resume_pc_ = stop_pc_; return;
+    case Stop::Irq:
+    case Stop::Debug: resume_pc_ = stop_pc_; return;
     case Stop::Wfi:
       resume_pc_ = stop_pc_ + 2;
       it_cur_ = it_;

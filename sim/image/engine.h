@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "debug_target.h"
+#include "elf_file.h"
 #include "machine.h"
 
 namespace sim::image {
@@ -39,6 +41,23 @@ enum StopStatus : int {
   kStopLockup = 2,      // a fault the core cannot take (in the HardFault handler)
   kStopStack = 3,       // a write beyond a stack's bottom
   kStopUnmodelled = 4,  // an unmodelled address touched with fail_on_unmodelled
+  kStopDebugger = 5,    // the debugger ended the run
+};
+
+// A debugger on the engine (engine_debug.cpp); called on the engine's thread.
+class DebugHooks {
+ public:
+  virtual ~DebugHooks() = default;
+  // At an instruction boundary of the run loop, between batches: serves the
+  // debugger, and blocks while it holds the core halted.
+  virtual void boundary() = 0;
+  // While armed (Engine::arm_debug), before the instruction at pc runs
+  // (never inside an IT block): true stops the core there.
+  virtual bool stop_before(std::uint32_t pc) = 0;
+  // A data access in a range given to Engine::watch_range (before it is done).
+  virtual void on_access(std::uint32_t addr, unsigned size, bool write) = 0;
+  // The run ended (stop_status() says why).
+  virtual void ended() = 0;
 };
 
 // Deepest use of one stack, from the ELF's symbols.
@@ -84,6 +103,32 @@ class Engine : public Machine {
   virtual std::uint64_t entries(int n) const = 0;
   // Name of the function holding `addr`, from the ELF's symbols ("?" if none).
   virtual std::string function_at(std::uint32_t addr) const = 0;
+
+  // ---- For a debugger, at an instruction boundary (DebugHooks::boundary).
+  // The defaults are an engine with nothing to debug.
+  virtual void attach_debugger(DebugHooks *d) { (void)d; }
+  // Armed, every instruction is shown to DebugHooks::stop_before.
+  virtual void arm_debug(bool on) { (void)on; }
+  virtual const ElfFile &elf() const {
+    static const ElfFile none;
+    return none;
+  }
+  virtual std::uint32_t core_register(Reg r) const { return (void)r, 0; }
+  virtual void set_core_register(Reg r, std::uint32_t v) { (void)r, (void)v; }
+  // As the data bus sees it: flash, RAM, the peripherals through their models
+  // (a read may have its side effects), the system control space.
+  virtual bool debug_read(std::uint32_t addr, std::uint8_t *out, std::uint32_t n) { return (void)addr, (void)out, (void)n, false; }
+  virtual bool debug_write(std::uint32_t addr, const std::uint8_t *in, std::uint32_t n) { return (void)addr, (void)in, (void)n, false; }
+  // Data accesses to [lo, hi] go to DebugHooks::on_access; 0 if refused.
+  virtual std::uint64_t watch_range(std::uint32_t lo, std::uint32_t hi, bool read, bool write) {
+    return (void)lo, (void)hi, (void)read, (void)write, 0;
+  }
+  virtual void unwatch(std::uint64_t handle) { (void)handle; }
+  // A system reset (as the reset pin): the core at its reset vector, the
+  // peripherals at their reset values, RAM kept.
+  virtual void system_reset() {}
+  // Ends the run with kStopDebugger and this line.
+  virtual void end_run(const std::string &why) { (void)why; }
 };
 
 }  // namespace sim::image

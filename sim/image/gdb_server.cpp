@@ -393,6 +393,8 @@ std::string GdbServer::stop_reply(const StopReason &why) const {
 
 void GdbServer::stopped(const StopReason &why) {
   last_stop_ = why;
+  // GDB takes the thread of a stop reply as the one 'g' reads from then on.
+  reg_thread_ = 0;
   stop_signal_ = why.kind == StopReason::Kind::Halted && interrupt_ ? 2 : 5;
   interrupt_ = false;
   if (running_ && client_ >= 0) {
@@ -631,9 +633,9 @@ std::string GdbServer::monitor(const std::string &hex) {
     target_.reset();
     last_stop_ = StopReason{};
     stop_signal_ = 5;
-    return hex_of("Reset: the handset restarts from power-on, halted at the reset vector.\n");
+    return hex_of("Reset: the chip restarts, halted at its reset vector (flushregs shows it).\n");
   }
-  if (*cmd == "help") return hex_of("monitor reset   power-on reset of the handset, halted at the reset vector\n");
+  if (*cmd == "help") return hex_of("monitor reset   system reset (RAM and devices kept), halted at the reset vector\n");
   return hex_of("unknown monitor command '" + *cmd + "' (monitor help lists them)\n");
 }
 
