@@ -120,7 +120,7 @@ class EngineImpl final : public Engine {
   bool debug_write(std::uint32_t addr, const std::uint8_t *in, std::uint32_t n) override;
   std::uint64_t watch_range(std::uint32_t lo, std::uint32_t hi, bool read, bool write) override;
   void unwatch(std::uint64_t handle) override { uc_hook_del(uc_, static_cast<uc_hook>(handle)); }
-  void system_reset() override { core_reset(); }
+  void debug_reset() override { core_reset(); }
   void end_run(const std::string &why) override { halt(kStopDebugger, why + " at " + time_text()); }
 
   // Machine

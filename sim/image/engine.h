@@ -124,9 +124,9 @@ class Engine : public Machine {
     return (void)lo, (void)hi, (void)read, (void)write, 0;
   }
   virtual void unwatch(std::uint64_t handle) { (void)handle; }
-  // A system reset (as the reset pin): the core at its reset vector, the
-  // peripherals at their reset values, RAM kept.
-  virtual void system_reset() {}
+  // A debugger's reset, while the core is halted: the core at its reset
+  // vector at once, the peripherals at their reset values, RAM kept.
+  virtual void debug_reset() {}
   // Ends the run with kStopDebugger and this line.
   virtual void end_run(const std::string &why) { (void)why; }
 };

@@ -149,7 +149,7 @@ void EngineDebug::step() {
 }
 
 void EngineDebug::reset() {
-  engine_.system_reset();
+  engine_.debug_reset();
   stop_.reset();
   stop_pc_ = engine_.core_register(Reg::Pc);
   stop_instr_ = engine_.instructions();

@@ -64,7 +64,9 @@ void Iwdg::expire(std::uint64_t gen) {
   if (gen != gen_) return;
   posted_ = false;
   if (!running_) return;
-  if (m_.now() < expiry()) return schedule();
+  // Fed since it was posted: the count runs out later. (Judged by the time it
+  // was posted for, not by now(), which stands still once the core has stopped.)
+  if (expiry() > posted_at_) return schedule();
   rcc_.set_reset_cause(Rcc::ResetCause::Watchdog);
   m_.system_reset();
 }

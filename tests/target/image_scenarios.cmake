@@ -34,7 +34,7 @@ foreach(t BootsGreetsAndWalksTheMenu ConnectsDrivesAndStopsWithTheHostsRegisterV
 endforeach()
 # GDB on the image: a debugging session leaves the run as it is without one.
 add_test(NAME image_gdb_session
-         COMMAND /usr/bin/python3 ${ROOT}/tests/target/test-gdb-image ${HOST_SIM} $<TARGET_FILE:tavrel> ${ROOT}/tests/scenarios)
+         COMMAND ${Python3_EXECUTABLE} ${ROOT}/tests/target/test-gdb-image ${TAVREL_SIM} $<TARGET_FILE:tavrel> ${ROOT}/tests/scenarios)
 set_tests_properties(image_gdb_session PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 # The image's wire trace from its register models: a planted wrong BRR shows.
 add_test(NAME image_vcd_baud COMMAND ${TAVREL_HOST_BUILD}/tests/test_image_vcd)
