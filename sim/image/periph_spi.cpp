@@ -108,7 +108,11 @@ void Spi::write32(std::uint32_t off, std::uint32_t v) {
       if ((cr1_ & CR1_SPE) && (v & CR1_SPE) && ((cr1_ ^ v) & CR1_BR))
         m_.record_fault("SPI" + std::to_string(n_) + ": baud rate changed while enabled");
       if (v & CR1_DFF) m_.record_fault("SPI" + std::to_string(n_) + ": 16-bit frames are not modelled");
+      const bool enabling = !(cr1_ & CR1_SPE) && (v & CR1_SPE) && (v & CR1_MSTR);
       cr1_ = v & 0xFFFFu;
+      // The bus's clock, as the devices on it see it (the card checks its
+      // identification clock; a trace draws it).
+      if (enabling) board_.spi_clock(n_, bit_rate());
       if (!(cr1_ & CR1_SPE)) {
         tx_.reset();
         busy_ = false;
