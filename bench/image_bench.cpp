@@ -9,19 +9,10 @@
 #include <string>
 
 #include "engine.h"
+#include "empty_board.h"
 #include "hostport.h"
 
 namespace {
-
-struct NoBoard final : hostport::Board {
-  std::optional<bool> pin_input(int, int) override { return std::nullopt; }
-  void pin_output(int, int, bool) override {}
-  bool i2c_ack(std::uint8_t) override { return false; }
-  void i2c_write(std::uint8_t, std::span<const std::uint8_t>) override {}
-  void uart_tx(int, std::uint8_t) override {}
-  std::uint8_t spi_exchange(int, std::uint8_t) override { return 0xFF; }
-  std::uint16_t adc_sample(int) override { return 0; }
-};
 
 struct Clock72 final : sim::image::CoreClock {
   std::uint32_t hclk_hz() const override { return 72'000'000; }
@@ -68,7 +59,7 @@ void row(const char *name, const std::string &extra) {
   Register reg;
   e->set_core_clock(clock);
   e->map(0x40010800, 0x400, reg, "GPIOA");
-  NoBoard board;
+  sim::EmptyBoard board;
   hostport::power_on(board, [&] { e->run(); });
   const auto t0 = std::chrono::steady_clock::now();
   hostport::run_until(hostport::kSec);

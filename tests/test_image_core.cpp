@@ -15,21 +15,12 @@
 
 #include "engine.h"
 #include "exceptions.h"
+#include "empty_board.h"
 #include "hostport.h"
 
 namespace {
 
 using sim::image::Engine;
-
-struct NoBoard final : hostport::Board {
-  std::optional<bool> pin_input(int, int) override { return std::nullopt; }
-  void pin_output(int, int, bool) override {}
-  bool i2c_ack(std::uint8_t) override { return false; }
-  void i2c_write(std::uint8_t, std::span<const std::uint8_t>) override {}
-  void uart_tx(int, std::uint8_t) override {}
-  std::uint8_t spi_exchange(int, std::uint8_t) override { return 0xFF; }
-  std::uint16_t adc_sample(int) override { return 0; }
-};
 
 // Around every program: the vector table (h_N handles exception N; the rest
 // go to `unexpected`), register-write and log macros, and exit.
@@ -88,7 +79,7 @@ Result run_program(const std::string &body, const std::string &name, std::uint32
   if (!r.engine) return r;
   if (clock) r.engine->set_core_clock(*clock);
   if (attach) attach(*r.engine);
-  NoBoard board;
+  sim::EmptyBoard board;
   hostport::power_on(board, [&] { r.engine->run(); });
   hostport::run_until(hostport::kSec, [&] { return r.engine->stop_status() != 0; });
   hostport::power_off();

@@ -7,22 +7,13 @@
 
 #include "ch.h"
 #include "hal.h"
+#include "empty_board.h"
 #include "hostport.h"
 #include "rlock.h"
 
 using hostport::kMs;
 
 namespace {
-
-struct QuietBoard : hostport::Board {
-  std::optional<bool> pin_input(int, int) override { return std::nullopt; }
-  void pin_output(int, int, bool) override {}
-  bool i2c_ack(std::uint8_t) override { return false; }
-  void i2c_write(std::uint8_t, std::span<const std::uint8_t>) override {}
-  void uart_tx(int, std::uint8_t) override {}
-  std::uint8_t spi_exchange(int, std::uint8_t) override { return 0xFF; }
-  std::uint16_t adc_sample(int) override { return 0; }
-};
 
 std::vector<std::string> trace;
 std::vector<hostport::Time> stamps;
@@ -52,7 +43,7 @@ class Kernel : public ::testing::Test {
       for (;;) chThdSleep(1000);
     });
   }
-  QuietBoard board;
+  sim::EmptyBoard board;
 };
 
 TEST_F(Kernel, HigherPriorityThreadPreemptsItsCreator) {

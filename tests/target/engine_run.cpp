@@ -26,22 +26,18 @@
 
 #include "chip.h"
 #include "engine.h"
+#include "empty_board.h"
 #include "hostport.h"
 
 namespace {
 
-// Nothing around the MCU: QEMU's board has no devices on these pins.
-struct NoBoard final : hostport::Board {
-  std::function<void(std::uint8_t)> usart1;  // the console, with --chip
-  std::optional<bool> pin_input(int, int) override { return std::nullopt; }
-  void pin_output(int, int, bool) override {}
-  bool i2c_ack(std::uint8_t) override { return false; }
-  void i2c_write(std::uint8_t, std::span<const std::uint8_t>) override {}
+// Nothing around the MCU but the console (with --chip): QEMU's board has no
+// devices on these pins.
+struct ConsoleBoard final : sim::EmptyBoard {
+  std::function<void(std::uint8_t)> usart1;
   void uart_tx(int uart, std::uint8_t b) override {
     if (uart == 1 && usart1) usart1(b);
   }
-  std::uint8_t spi_exchange(int, std::uint8_t) override { return 0xFF; }
-  std::uint16_t adc_sample(int) override { return 0; }
 };
 
 // The USART as QEMU's machine models it: TXE and TC always set, a write to
@@ -175,7 +171,7 @@ int main(int argc, char **argv) {
     if (partner) partner->heard(b);
   });
   if (answer) partner.emplace(*engine, u2);
-  NoBoard board;
+  ConsoleBoard board;
   std::unique_ptr<sim::image::Chip> stm32;
   if (chip) {
     board.usart1 = [&](std::uint8_t b) {
