@@ -18,27 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/walks.h"
+
 extern char **environ;
 
 namespace hil {
 
-// Scenario steps from power-on to connecting on channel 108 (RIGHT pressed on
-// "108"); a scenario goes on from there.
-inline const std::string kConnectOn108 = R"(until lcd 0 ~ "MAIN MENU" within 5000
-press RIGHT
-until lcd 0 ~ "CONNECTION MENU" within 2000
-press RIGHT
-until lcd 0 ~ "RADIO MENU" within 2000
-press DOWN
-until lcd 1 ~ "Scan for" within 2000
-press DOWN
-until lcd 1 ~ "Select a robot" within 2000
-press RIGHT
-until lcd 1 ~ "Kelvora" within 2000
-press RIGHT
-until lcd 1 "108" within 2000
-press RIGHT
-)";
+// From power-on to connecting on channel 108; a scenario goes on from there.
+inline const std::string &kConnectOn108 = walks::kConnectOn108;
 
 // A pseudo-terminal pair; the slave is set raw at once, so nothing written
 // before its user opens it is echoed or translated.

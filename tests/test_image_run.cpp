@@ -15,6 +15,7 @@
 #include "periph_unmodelled.h"
 #include "remote_flash.h"
 #include "support/cli_run.h"
+#include "support/walks.h"
 
 namespace fs = std::filesystem;
 
@@ -83,23 +84,6 @@ std::string valid_program(std::size_t size) {
   return img;
 }
 
-const char kToRobotMenu[] = R"(until lcd 0 ~ "MAIN MENU" within 5000
-press RIGHT
-until lcd 0 ~ "CONNECTION MENU" within 2000
-press RIGHT
-until lcd 0 ~ "RADIO MENU" within 2000
-press DOWN
-until lcd 1 ~ "Scan for" within 2000
-press DOWN
-until lcd 1 ~ "Select a robot" within 2000
-press RIGHT
-until lcd 0 ~ "SELECT ROBOT" within 2000
-until lcd 1 ~ "Kelvora" within 1000
-press RIGHT
-until lcd 0 ~ "SELECT CHANNEL" within 2000
-until lcd 1 "108" within 1000
-press RIGHT
-)";
 
 }  // namespace
 
@@ -154,7 +138,7 @@ TEST_F(ImageRun, FlashesA240KbFileWhole) {
 }
 
 TEST_F(ImageRun, DeadFarEndEndsOnTheErrorScreenAndTheMenuWorks) {
-  const std::string s = script("dead.scn", std::string(kToRobotMenu) + R"(until lcd 0 ~ "ERROR" within 15000
+  const std::string s = script("dead.scn", walks::kConnectOn108 + R"(until lcd 0 ~ "ERROR" within 15000
 press LEFT
 until lcd 0 ~ "SELECT CHANNEL" within 3000
 )");
@@ -163,7 +147,7 @@ until lcd 0 ~ "SELECT CHANNEL" within 3000
 }
 
 TEST_F(ImageRun, CardPulledMidFlashIsAFailure) {
-  const std::string s = script("pull.scn", std::string(kToRobotMenu) + R"(until lcd 0 ~ "ROBOT MENU" within 15000
+  const std::string s = script("pull.scn", walks::kConnectOn108 + R"(until lcd 0 ~ "ROBOT MENU" within 15000
 until lcd 1 ~ "Start the robot" within 1000
 press DOWN
 until lcd 1 ~ "Flash the robot" within 1000

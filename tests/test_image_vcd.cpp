@@ -13,6 +13,7 @@
 #include "scenario.h"
 #include "vcd_trace.h"
 #include "world.h"
+#include "support/walks.h"
 
 namespace fs = std::filesystem;
 using hostport::kMs;
@@ -20,24 +21,7 @@ using hostport::kMs;
 namespace {
 
 // Through the radio menu to the robot: scanning and connecting talk to the module.
-constexpr const char *kConnect = R"(until lcd 0 ~ "MAIN MENU" within 5000
-press RIGHT
-until lcd 0 ~ "CONNECTION MENU" within 2000
-press RIGHT
-until lcd 0 ~ "RADIO MENU" within 2000
-press DOWN
-until lcd 1 ~ "Scan for" within 2000
-press DOWN
-until lcd 1 ~ "Select a robot" within 2000
-press RIGHT
-until lcd 0 ~ "SELECT ROBOT" within 2000
-until lcd 1 ~ "Kelvora" within 1000
-press RIGHT
-until lcd 0 ~ "SELECT CHANNEL" within 2000
-until lcd 1 "108" within 1000
-press RIGHT
-until lcd 0 ~ "ROBOT MENU" within 15000
-)";
+const std::string kConnect = walks::kConnectOn108 + "until lcd 0 ~ \"ROBOT MENU\" within 15000\n";
 
 std::string sigrok_tx(const fs::path &vcd) {
   const std::string cmd = "sigrok-cli -i '" + vcd.string() +
