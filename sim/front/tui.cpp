@@ -129,17 +129,6 @@ std::string fmt(const char *f, auto... args) {
   return buf;
 }
 
-const char *mode_name(std::uint8_t m) {
-  switch (m) {
-    case 0: return "stopped";
-    case 1: return "initialising";
-    case 2: return "initialised";
-    case 3: return "stopping";
-    case 5: return "CPG on";
-    default: return "?";
-  }
-}
-
 std::string drive_setting() { return std::to_string(offset); }
 
 // Everything the screen shows, as text; compared to skip needless redraws.
@@ -209,7 +198,7 @@ std::vector<std::string> robot_rows(const World &w, const FlashProgress &fp) {
   rows.push_back("Radio   " + radio);
   rows.push_back(fmt("        selected channel %u", w.radio.channel()));
   rows.push_back(fmt("Robot   %s, channel %u, version %u", r.on() ? "on" : "off", r.channel(), r.version()));
-  rows.push_back(fmt("        mode %u (%s)", r.mode(now), mode_name(r.mode(now))));
+  rows.push_back(fmt("        mode %u (%s)", r.mode(now), robot_mode_name(r.mode(now))));
   rows.push_back("Drive " + drive_setting() + fmt("  stick x %u y %u", w.joystick.x, w.joystick.y));
   static constexpr const char *kRegs[] = {"body frequency", "steering",       "body amplitude",
                                           "fixed 127",      "legs frequency", "legs amplitude"};

@@ -52,17 +52,6 @@ std::optional<std::uint16_t> get_axis(const json &j, const char *key, std::strin
 
 double ms(hostport::Time t) { return static_cast<double>(t) / static_cast<double>(hostport::kMs); }
 
-const char *mode_name(std::uint8_t m) {
-  switch (m) {
-    case 0: return "stopped";
-    case 1: return "initialising";
-    case 2: return "initialised";
-    case 3: return "stopping";
-    case 5: return "CPG on";
-    default: return "?";
-  }
-}
-
 // The glyph-less codes are sent as they are; the page draws a block for them.
 json lcd_json(const World &w) {
   const LcdModel &lcd = w.lcd;
@@ -111,7 +100,7 @@ json robot_json(const World &w, const WebStatus &s) {
           {"channel", r.channel()},
           {"version", r.version()},
           {"mode", r.mode(now)},
-          {"mode_name", mode_name(r.mode(now))},
+          {"mode_name", robot_mode_name(r.mode(now))},
           {"registers", std::move(regs)},
           {"bootloader", r.in_bootloader()},
           {"valid_program", r.valid_program()}};

@@ -56,6 +56,17 @@ RegReply ack(std::vector<std::uint8_t> data = {}, Time delay = 0) {
 
 }  // namespace
 
+const char *robot_mode_name(std::uint8_t m) {
+  switch (m) {
+    case 0: return "stopped";
+    case 1: return "initialising";
+    case 2: return "initialised";
+    case 3: return "stopping";
+    case 5: return "CPG on";
+    default: return "?";
+  }
+}
+
 constexpr std::uint32_t kLine = 512;  // the smallest copy: flash is programmed in lines of this size
 
 RobotModel::RobotModel(RobotOptions opt)

@@ -80,6 +80,9 @@ struct BootWork {
   std::uint32_t params[3] = {0, 0, 0};  // as taken, for the trace
 };
 
+// What a value of the robot's mode register (register 0) means, for displays.
+const char *robot_mode_name(std::uint8_t mode);
+
 class RobotModel {
  public:
   static constexpr std::size_t kFlashSize = 253952;
