@@ -82,24 +82,9 @@ class UiRun {
  public:
   explicit UiRun(std::vector<std::string> args) {
     if (!line.ok() || !terminal.ok()) return;
-    winsize ws{};
-    ws.ws_row = 30;
-    ws.ws_col = 100;
-    ::ioctl(terminal.slave, TIOCSWINSZ, &ws);
-    std::string prog = std::string(TAVREL_BINARY_DIR) + "/tavrel-sim";
-    args.insert(args.begin(), prog);
     for (auto &a : args)
       if (a == "LINE") a = line.slave_path;
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string term = "TERM=xterm";
-    char *envp[] = {term.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, terminal.slave, fd);
-    if (::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = hil::spawn_on_terminal(terminal.slave, std::move(args), 30, 100);
     line.close_slave();
     terminal.close_slave();
     ::fcntl(terminal.master, F_SETFL, ::fcntl(terminal.master, F_GETFL) | O_NONBLOCK);

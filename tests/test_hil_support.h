@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -147,6 +148,29 @@ inline bool wait_for_text(const std::filesystem::path &file, const std::string &
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// Starts tavrel-sim with `args` on a terminal of `rows` x `cols`: `slave` is
+// its standard input, output and error, TERM=xterm its whole environment.
+// Returns its pid, or -1.
+inline pid_t spawn_on_terminal(int slave, std::vector<std::string> args, unsigned short rows, unsigned short cols) {
+  winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  ::ioctl(slave, TIOCSWINSZ, &ws);
+  args.insert(args.begin(), std::string(TAVREL_BINARY_DIR) + "/tavrel-sim");
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string term = "TERM=xterm";
+  char *envp[] = {term.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, slave, fd);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 }  // namespace hil

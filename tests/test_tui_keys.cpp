@@ -26,22 +26,9 @@ using Clock = std::chrono::steady_clock;
 class TerminalRun {
  public:
   TerminalRun(bool kitty, const std::filesystem::path &lcd_log, std::vector<std::string> more = {}) : kitty_(kitty) {
-    winsize ws{};
-    ws.ws_row = 24;
-    ws.ws_col = 80;
-    ::ioctl(term_.slave, TIOCSWINSZ, &ws);
-    std::vector<std::string> args = {std::string(TAVREL_BINARY_DIR) + "/tavrel-sim", "--lcd-log", lcd_log.string()};
+    std::vector<std::string> args = {"--lcd-log", lcd_log.string()};
     args.insert(args.end(), more.begin(), more.end());
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string term = "TERM=xterm";
-    char *envp[] = {term.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, term_.slave, fd);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = hil::spawn_on_terminal(term_.slave, std::move(args), 24, 80);
     term_.close_slave();
     reader_ = std::thread([this] { read_screen(); });
   }
