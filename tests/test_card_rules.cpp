@@ -26,6 +26,15 @@ std::uint8_t crc7(const std::uint8_t *p, int n) {
   return crc;
 }
 
+std::uint16_t crc16(const std::uint8_t *p, int n) {
+  std::uint16_t crc = 0;
+  for (int i = 0; i < n; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ (p[i] << 8));
+    for (int b = 0; b < 8; ++b) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
 std::uint64_t fake_now_ns;
 std::uint64_t fake_now() { return fake_now_ns; }
 
@@ -66,6 +75,22 @@ struct Host {
     cmd(55, 0);
     return cmd(index, arg);
   }
+  // A block written after CMD24's R1: the data response's status bits.
+  std::uint8_t write_block(std::uint8_t fill) {
+    std::uint8_t data[512];
+    std::memset(data, fill, sizeof data);
+    const std::uint16_t crc = crc16(data, 512);
+    card.spi(0xFE);
+    for (std::uint8_t b : data) card.spi(b);
+    card.spi(static_cast<std::uint8_t>(crc >> 8));
+    card.spi(static_cast<std::uint8_t>(crc));
+    return card.spi(0xFF) & 0x1F;
+  }
+  // Clocks out the rest of a block and waits out the busy after a write.
+  void drain(int bytes = 600) {
+    for (int i = 0; i < bytes; ++i) card.spi(0xFF);
+    fake_now_ns += 1'000'000;
+  }
   // Power-up to ready, by the rules.
   void init() {
     clocks_deselected(10);
@@ -101,6 +126,13 @@ const RuleCase kRules[] = {
     {"IdentificationAt9MHz", CardKind::Sdsc,
      [](Host &h) {
        h.card.set_clock(9'000'000);
+       h.clocks_deselected(10);
+       return !h.cmd(0, 0).has_value();
+     },
+     CardRule::FastIdentification},
+    {"IdentificationJustAbove400kHz", CardKind::Sdsc,
+     [](Host &h) {
+       h.card.set_clock(450'000);
        h.clocks_deselected(10);
        return !h.cmd(0, 0).has_value();
      },
@@ -162,6 +194,26 @@ const RuleCase kRules[] = {
        return h.cmd(17, 3 * 512) == 0x40;
      },
      CardRule::AddressOutOfRange},
+    {"SdhcReadOfTheBlockJustPastTheEnd", CardKind::Sdhc,
+     [](Host &h) {
+       h.init();
+       const bool last = h.cmd(17, 63) == 0x00;
+       h.drain();
+       return last && h.cmd(17, 64) == 0x40;
+     },
+     CardRule::AddressOutOfRange},
+    // The slot's switch stands for the card's own write protection here: a
+    // write is refused and the block keeps what it held.
+    {"WriteWhileProtected", CardKind::Sdsc,
+     [](Host &h) {
+       h.init();
+       h.card.set_protected(true);
+       const bool refused = h.cmd(24, 0) == 0x00 && h.write_block(0x11) == 0x0D;
+       h.drain();
+       // R1 and the next five bytes are taken by cmd(): the block's third byte is next.
+       return refused && h.cmd(17, 0) == 0x00 && h.card.spi(0xFF) == 0x5A;
+     },
+     std::nullopt},
     {"CommandWhileBusyAfterStopAndADeselect", CardKind::Sdsc,
      [](Host &h) {
        h.init();
@@ -279,5 +331,27 @@ TEST_P(CardFault, DriverFailsOrCopesAndNeverPassesWrongData) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CardFault, ::testing::ValuesIn(kFaults),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A data error token ends the read at once: no block's worth of clocks is
+// taken after it as if it were data (only the CRC would stop that).
+TEST_F(CardWorld, DataErrorTokenEndsTheRead) {
+  load("fat16.img");
+  world.card.set_unreadable_block(5);
+  static DRESULT good, bad;
+  static Time good_took, bad_took;
+  ASSERT_TRUE(run([] {
+    ASSERT_TRUE(connect_card());
+    static std::uint8_t buf[512];
+    Time t0 = hostport::now();
+    good = disk_read(0, buf, 4, 1);
+    good_took = hostport::now() - t0;
+    t0 = hostport::now();
+    bad = disk_read(0, buf, 5, 1);
+    bad_took = hostport::now() - t0;
+  }));
+  EXPECT_EQ(good, RES_OK);
+  EXPECT_NE(bad, RES_OK);
+  EXPECT_LT(bad_took, good_took / 2) << "a good read " << good_took << " ns, the failed one " << bad_took << " ns";
+}
 
 }  // namespace

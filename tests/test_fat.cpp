@@ -1,5 +1,6 @@
 // The FAT module on volumes made by mkfs.fat and mtools, read through the
 // card driver and the card model: listing, reading, paths and damaged volumes.
+#include <algorithm>
 #include <cstring>
 
 #include "test_card_fixture.h"
@@ -214,7 +215,15 @@ struct Damage {
   const char *image;
   void (*patch)(std::vector<std::uint8_t> &);
   const char *path;  // opened as a file, or listed when it ends in '/'
+  FRESULT want = FR_OK;  // the failure it must be, where that is what tells the fault (FR_OK: any)
 };
+
+// The volume's first cluster number past its last one.
+std::uint32_t clusters_end(const FatLayout &l) {
+  const std::uint32_t tot = l.u16(19) ? l.u16(19) : l.u32(32);
+  const std::size_t sysect = l.data_offset() / 512;
+  return static_cast<std::uint32_t>((tot - sysect) / l.img[13] + 2);
+}
 
 void fw_main_chain(std::vector<std::uint8_t> &img, std::uint32_t (*link)(const std::vector<std::uint32_t> &)) {
   FatLayout l{img};
@@ -302,12 +311,33 @@ const Damage kDamage[] = {
     {"ZeroFatSize", "fat16.img", [](auto &img) { img[22] = img[23] = 0; }, "0:/"},
     {"ZeroFatSize32", "fat32.img", [](auto &img) { std::memset(&img[36], 0, 4); }, "0:/"},
     {"RootClusterOutOfRange", "fat32.img", [](auto &img) { img[44] = img[45] = img[46] = 0xFF, img[47] = 0x0F; }, "0:/"},
+    // Refused at mount, not by the read that would follow.
+    {"RootClusterJustPastTheLast", "fat32.img",
+     [](auto &img) {
+       FatLayout l{img};
+       l.put32(44, clusters_end(l));
+     },
+     "0:/", FR_NO_FILESYSTEM},
+    {"RootClusterOne", "fat32.img", [](auto &img) { FatLayout{img}.put32(44, 1); }, "0:/", FR_NO_FILESYSTEM},
     {"ActiveFatBeyondTheFats", "fat32.img", [](auto &img) { img[40] = 0x82; }, "0:/"},
     {"NoBootSignature", "fat16.img", [](auto &img) { img[510] = 0; }, "0:/MAIN.BIN"},
     {"ChainIntoFreeCluster", "fat16.img", [](auto &img) { fw_main_chain(img, [](const auto &) { return 0u; }); },
      "0:/FW/MAIN.BIN"},
     {"ChainOutOfRange", "fat16.img", [](auto &img) { fw_main_chain(img, [](const auto &) { return 0xFFF0u; }); },
      "0:/FW/MAIN.BIN"},
+    // A broken chain, not a read past the volume's end: the file's last link
+    // points one past the last cluster, whose entry (the FAT has room for it)
+    // ends the chain.
+    {"ChainLinkOnePastTheLastCluster", "fat16.img",
+     [](auto &img) {
+       FatLayout l{img};
+       auto chain = l.chain(l.first_cluster(l.fw_main()));
+       const std::uint32_t past = clusters_end(l);
+       ASSERT_LT(past * l.width(), l.fat_sectors() * 512);
+       l.set_fat(chain[chain.size() - 2], past);
+       l.set_fat(past, l.eoc());
+     },
+     "0:/FW/MAIN.BIN", FR_INT_ERR},
     {"ChainEndsBeforeTheSize", "fat16.img",
      [](auto &img) {
        FatLayout l{img};
@@ -359,6 +389,9 @@ TEST_P(DamagedVolume, OperationsFailAndEndWithinASecond) {
     took = hostport::now() - t0;
   }));
   EXPECT_NE(res, FR_OK);
+  if (GetParam().want != FR_OK) {
+    EXPECT_EQ(res, GetParam().want);
+  }
   EXPECT_LT(took, 1000 * kMs);
 }
 
@@ -370,6 +403,59 @@ INSTANTIATE_TEST_SUITE_P(Patches, DamagedVolume, ::testing::ValuesIn(kDamage),
 namespace {
 
 // ---- Layouts real cards have, and cards that cannot be read ---------------
+
+// The FAT type follows the count of data clusters alone, with its bounds at
+// 4,085 and 65,525: a boot sector of each layout, sized one cluster either
+// side of a bound. A count whose type the layout cannot hold (a FAT16 root
+// with a FAT32 count, say) is no volume.
+TEST_F(CardWorld, TypeFollowsTheClusterCount) {
+  struct Case {
+    const char *layout;  // the volume whose boot sector is reshaped
+    std::uint16_t nroot;
+    std::uint32_t fasize;
+    std::uint32_t clusters;
+    BYTE type;  // 0: refused
+  };
+  const Case cases[] = {
+      {"fat16.img", 512, 16, 4084, FS_FAT12},   {"fat16.img", 512, 16, 4085, FS_FAT16},
+      {"fat16.img", 512, 256, 65524, FS_FAT16}, {"fat16.img", 512, 256, 65525, 0},
+      {"fat32.img", 0, 512, 65524, 0},          {"fat32.img", 0, 512, 65525, FS_FAT32},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " with " + std::to_string(c.clusters) + " clusters");
+    world.power_off();
+    auto src = read_host_file(card_path(c.layout));
+    std::vector<std::uint8_t> img(src.begin(), src.begin() + 512);
+    img.resize(256 * 1024);
+    FatLayout l{img};
+    img[13] = 1;  // a sector a cluster
+    img[16] = 2;
+    img[17] = c.nroot & 0xFF, img[18] = c.nroot >> 8;
+    const std::uint32_t sysect = l.u16(14) + 2 * c.fasize + c.nroot * 32 / 512;
+    if (c.nroot) {
+      img[22] = c.fasize & 0xFF, img[23] = c.fasize >> 8;
+    } else {
+      l.put32(36, c.fasize);
+      l.put32(44, 2);
+    }
+    img[19] = img[20] = 0;
+    l.put32(32, sysect + c.clusters);
+    load(std::move(img));
+    FRESULT res = FR_INT_ERR;
+    ASSERT_TRUE(run([&] {
+      ASSERT_TRUE(connect_card());
+      f_mount(0, &fs);
+      static DIR d;
+      res = f_opendir(&d, "0:/");
+    }));
+    if (c.type) {
+      EXPECT_EQ(res, FR_OK);
+      EXPECT_EQ(fs.fs_type, c.type);
+    } else {
+      EXPECT_EQ(res, FR_NO_FILESYSTEM);
+    }
+  }
+}
 
 // The FAT module with mirroring off reads the active FAT, here the second;
 // the first is left stale (wiped), as a writer that keeps only one does.
@@ -399,32 +485,61 @@ TEST_F(CardWorld, Fat32WithMirroringOffReadsTheActiveFat) {
 }
 
 // Names stored in lower case or with bytes from 0x80 up are listed as stored
-// and open under the name they are listed by.
+// and open under the name they are listed by; a first byte 0xE5 is stored as
+// 0x05, since 0xE5 there marks a deleted entry.
 TEST_F(CardWorld, NamesAreListedAndOpenedAsStored) {
   auto img = read_host_file(card_path("fat16.img"));
   FatLayout l{img};
   std::memcpy(&img[l.entry(0, "MAIN    BIN")], "main    bin", 11);
   std::memcpy(&img[l.entry(0, "SECTOR  DAT")], "S\xC9" "CTOR  DAT", 11);
+  std::memcpy(&img[l.entry(0, "LONGNA~1TXT")], "\x05ONGNA~1TXT", 11);
   load(std::move(img));
   std::vector<Listed> root;
-  FRESULT lr = FR_INT_ERR, r1 = FR_INT_ERR, r2 = FR_INT_ERR;
-  std::vector<std::uint8_t> main_bin, sector;
+  FRESULT lr = FR_INT_ERR, r1 = FR_INT_ERR, r2 = FR_INT_ERR, r3 = FR_INT_ERR;
+  std::vector<std::uint8_t> main_bin, sector, longna;
   ASSERT_TRUE(run([&] {
     ASSERT_TRUE(connect_card());
     f_mount(0, &fs);
     root = list_dir("0:", lr);
-    if (root.size() < 4) return;
+    if (root.size() < 5) return;
     main_bin = read_file(("0:/" + root[0].name).c_str(), 8192, r1);
     sector = read_file(("0:/" + root[3].name).c_str(), 8192, r2);
+    longna = read_file(("0:/" + root[4].name).c_str(), 8192, r3);
   }));
   ASSERT_EQ(lr, FR_OK);
-  ASSERT_GE(root.size(), 4u);
+  ASSERT_GE(root.size(), 5u);
   EXPECT_EQ(root[0].name, "main.bin");
   EXPECT_EQ(root[3].name, "S\xC9" "CTOR.DAT");
+  EXPECT_EQ(root[4].name, "\xE5ONGNA~1.TXT");
   EXPECT_EQ(r1, FR_OK);
   EXPECT_TRUE(main_bin == read_host_file(card_path("src/MAIN.BIN")));
   EXPECT_EQ(r2, FR_OK);
   EXPECT_TRUE(sector == read_host_file(card_path("src/SECTOR.DAT")));
+  EXPECT_EQ(r3, FR_OK);
+  EXPECT_TRUE(longna == read_host_file(card_path("src/Long name.txt"))) << longna.size() << " bytes";
+}
+
+// A "._" long name hides only the entry it belongs to (its checksum is the
+// short name's): left orphaned before another file, that file still shows.
+TEST_F(CardWorld, OrphanedMetadataNameHidesNothing) {
+  auto img = read_host_file(card_path("fat16.img"));
+  FatLayout l{img};
+  const std::size_t meta = l.entry(0, "_MAIN~1 BIN");
+  ASSERT_EQ(img[meta - 32 + 11], AM_LFN);
+  for (std::size_t e = meta - 32; img[e + 11] == AM_LFN; e -= 32) img[e + 13] ^= 0x55;  // another entry's sum
+  load(std::move(img));
+  std::vector<Listed> root;
+  FRESULT lr = FR_INT_ERR, opened = FR_INT_ERR;
+  ASSERT_TRUE(run([&] {
+    ASSERT_TRUE(connect_card());
+    f_mount(0, &fs);
+    root = list_dir("0:", lr);
+    static FIL f;
+    opened = f_open(&f, "0:/_MAIN~1.BIN", FA_READ);
+  }));
+  EXPECT_EQ(lr, FR_OK);
+  EXPECT_NE(std::find(root.begin(), root.end(), Listed{"_MAIN~1.BIN", kFile}), root.end());
+  EXPECT_EQ(opened, FR_OK);
 }
 
 // A stored name is never a path: an entry whose name holds a separator or

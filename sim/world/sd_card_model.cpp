@@ -283,7 +283,7 @@ void SdCardModel::queue_block(std::uint32_t blk) {
     return;
   }
   std::uint8_t block[kBlockSize];
-  if (!image_.read_block(blk, block)) {
+  if (unreadable_ == blk || !image_.read_block(blk, block)) {
     out_.push_back(kErrorGeneral);  // data error token
     mode_ = Mode::Command;
     return;

@@ -114,6 +114,8 @@ class SdCardModel {
   void insert();
   void remove();
   void set_protected(bool p) { protected_ = p; }
+  // A block the card cannot read (its ECC failed): answered with a data error token.
+  void set_unreadable_block(std::optional<std::uint64_t> blk) { unreadable_ = blk; }
   bool inserted() const { return inserted_; }
   bool is_protected() const { return protected_; }
 
@@ -162,6 +164,7 @@ class SdCardModel {
   CardKind kind_ = CardKind::Sdsc;
   bool inserted_ = false;
   bool protected_ = false;
+  std::optional<std::uint64_t> unreadable_;
   bool selected_ = false;
 
   // Protocol state; reset at power-up.
