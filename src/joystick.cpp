@@ -64,6 +64,9 @@ uint8_t joystick_robot_answers(void) { return (systime_t)(chTimeNow() - drive_la
 
 msg_t kelvora_thread(void *arg) {
   (void)arg;
+  /* Each cycle reads the conversion started by the one before it, the first
+   * cycle this one: never a buffer that no conversion has filled yet. */
+  adcStartConversion(&ADCD1, &adcjoycfg1, samples1, 8);
   while (!thd_exit) {
     uint32_t x, y;
     uint8_t o, level, joystick1_x;
@@ -71,9 +74,12 @@ msg_t kelvora_thread(void *arg) {
     float t;
 
     chThdSleep(DRIVE_PERIOD_MS);
-    adcStartConversion(&ADCD1, &adcjoycfg1, samples1, 8);
+    if (ADCD1.state == ADC_ACTIVE) continue; /* not converted yet: no sample to write */
+    /* Read before the next conversion starts, so no sample is taken while the
+     * converter overwrites it. */
     x = samples1[0];
     y = samples1[1];
+    adcStartConversion(&ADCD1, &adcjoycfg1, samples1, 8);
     o = offset;
 
     joystick1_x = (uint8_t)(15 - (15 * x) / 4098);

@@ -425,8 +425,14 @@ static void screen_in_progress(void) {
   menu_do_pressed_button(menu_in_progress, &current_menu_display);
 }
 
+/* Where LEFT on the robot menu led when its robot was started, so that once
+ * the robot is stopped LEFT leads where it would had it never been started. */
+static MENU robot_menu_previous = MAIN;
+
 static void screen_robot(void) {
   draw_table("   ROBOT MENU   ", menu_robot);
+  if (pressed_button == RIGHT && menu_robot[current_menu_display].next_menu == ROBOT_STARTING)
+    robot_menu_previous = previous_menu;
   menu_do_pressed_button(menu_robot, &current_menu_display);
 }
 
@@ -463,17 +469,24 @@ static void started_link_redraw(void) {
 }
 
 static void screen_robot_started(void) {
+  uint8_t stopped = 0;
   draw_table(started_title(), menu_robot_started);
-  if (pressed_button == RIGHT && !kelvora_stop()) {
-    /* The robot never reported stopped: say so rather than pretend. */
-    send_error_msg("Communication error", error_msg);
-    lcd_line0_display = 0;
-    lcd_line1_display = 0;
-    pressed_button = NONE;
-    menu_go(ERROR_STATE, ROBOT);
-    return;
+  if (pressed_button == RIGHT) {
+    if (!kelvora_stop()) {
+      /* The robot never reported stopped: say so rather than pretend. */
+      send_error_msg("Communication error", error_msg);
+      lcd_line0_display = 0;
+      lcd_line1_display = 0;
+      pressed_button = NONE;
+      menu_go(ERROR_STATE, ROBOT);
+      return;
+    }
+    stopped = 1;
   }
   menu_do_pressed_button(menu_robot_started, &current_menu_display);
+  /* With the drive loop ended, the started screen would tell a lost link:
+   * LEFT from the screen the stop led to never comes back to it. */
+  if (stopped) previous_menu = current_menu == ROBOT ? robot_menu_previous : ROBOT;
 }
 
 /* ---- Firmware browser ----------------------------------------------------- */

@@ -38,6 +38,9 @@
 #define FLASH_RUN_LIMIT_MS 600000
 /* Times one sector is erased again because a copy into it went unconfirmed. */
 #define FLASH_SECTOR_REDOS 4
+/* Reads of register 0 that tell a running program from a bootloader, which
+ * leaves them unanswered. */
+#define PROGRAM_PROBE_TRIES 3
 
 #define FLASH_SIZE 253952u
 #define VECTOR_TABLE_SIZE 32u /* the eight words whose sum makes a program valid */
@@ -214,6 +217,17 @@ uint8_t write_to_ram(uint8_t *data, const uint32_t addr, uint32_t size) {
   return read_status(&status) && status == BL_STATUS_DONE;
 }
 
+/* Whether a program runs on the robot: it answers register 0, which the
+ * bootloader does not. */
+static uint8_t program_answers(void) {
+  uint8_t mode = 0;
+  uint8_t tries = 0;
+  do {
+    if (get_reg_b(REG_MODE, &mode)) return 1;
+  } while (++tries < PROGRAM_PROBE_TRIES);
+  return 0;
+}
+
 static uint8_t fail(const char *console_line, const char *text, char *error_msg) {
   chprintf(&SD1, "%s", console_line);
   send_error_msg(text, error_msg);
@@ -281,6 +295,9 @@ static uint8_t copy_piece(uint32_t sector, uint32_t b, uint32_t offset, uint32_t
   piece_counts_from += piece_file_bytes;
   if (piece_counts_from >= len) blocks_sent |= 1u << b; /* counted whole, whatever its copy does */
   r = copy_step(FLASH_RAM_STAGING, b * FLASH_BLOCK_SIZE + offset, size);
+  /* The vector line goes last, when everything else is confirmed: a robot
+   * that has lost its power and now answers as a running program booted it. */
+  if (r != STEP_DONE && b == 0 && offset == 0 && program_answers()) r = STEP_DONE;
   if (r == STEP_FAILED)
     fail("Unable to write data to remote flash.\r\n", "Unable to write data to remote flash", error_msg);
   return r;
@@ -317,10 +334,11 @@ static uint8_t write_block(uint32_t sector, uint32_t b, uint32_t len, char *erro
   return STEP_DONE;
 }
 
-/* One pass over a sector: announced, erased when `erase` is set, then blocks
- * `first` to `first + count - 1` of the file written into it. A copy whose
- * outcome is unknown is never repeated over programmed flash: the sector is
- * erased again and all its blocks written again. */
+/* One pass over a sector: erased (and announced) when `erase` is set, then
+ * blocks `first` to `first + count - 1` of the file written into it, each
+ * marked as its writing starts. A copy whose outcome is unknown is never
+ * repeated over programmed flash: the sector is erased again and all its
+ * blocks written again. */
 static uint8_t program_sector(char *filename, uint32_t sector, uint32_t first, uint32_t count, uint8_t erase,
                               char *error_msg) {
   uint8_t redos = 0;
@@ -328,7 +346,7 @@ static uint8_t program_sector(char *filename, uint32_t sector, uint32_t first, u
   UINT result = 0;
   uint8_t r;
 
-  chprintf(&SD1, "Programming flash sector %d...\r\n", (int)sector);
+  if (erase) chprintf(&SD1, "Programming flash sector %d...\r\n", (int)sector);
   for (;;) {
     if (erase && !erase_whole_sector(sector, error_msg)) return 0;
     erase = 1;
@@ -340,7 +358,7 @@ static uint8_t program_sector(char *filename, uint32_t sector, uint32_t first, u
       if (r == STEP_FAILED) return 0;
       if (r == STEP_UNKNOWN) break;
     }
-    chprintf(&SD1, "\r\n");
+    if (count) chprintf(&SD1, "\r\n");
     if (b == first + count) return 1;
     if (++redos > FLASH_SECTOR_REDOS || !may_retry(0))
       return fail("Unable to write data to remote flash.\r\n", "Unable to write data to remote flash", error_msg);
@@ -380,7 +398,6 @@ uint8_t program_arm(char *filename, char *error_msg) {
   uint32_t block;
   uint32_t blocks;
   uint32_t n;
-  uint32_t sector_base = SectorTable_212x[0];
   uint8_t tries = 0;
   uint8_t i = 0;
   FRESULT open_result;
@@ -437,7 +454,9 @@ uint8_t program_arm(char *filename, char *error_msg) {
   /* Sector 0 holds the vector table whose checksum word makes a program
    * valid. It is erased first, so the old program no longer boots, and the
    * file's first block is written last, once everything else is in place: a
-   * run cut short leaves the robot in its bootloader. */
+   * run cut short leaves the robot in its bootloader. Only the sectors that
+   * the file reaches are erased, so the vector line is the run's last flash
+   * operation whatever the file's size. */
   blocks = (firmware_size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
   if (!program_sector(filename, 0, 0, blocks == 1, 1, error_msg)) return 0;
   block = 1;
@@ -446,14 +465,11 @@ uint8_t program_arm(char *filename, char *error_msg) {
     if (n > blocks - block) n = blocks - block;
     if (!program_sector(filename, sector, block, n, 1, error_msg)) return 0;
     block += n;
-    sector_base += SectorTable_212x[sector];
   }
-  /* A file that ends on a sector boundary has the next sector erased too, as
-   * the run always has; past the last sector there is none. */
-  if (firmware_size == sector_base && sector < FLASH_SECTOR_COUNT &&
-      !program_sector(filename, sector, 0, 0, 1, error_msg))
-    return 0;
-  if (blocks > 1 && !program_sector(filename, 0, 0, 1, 0, error_msg)) return 0;
+  if (blocks > 1) {
+    chprintf(&SD1, "Writing the vector block last...\r\n");
+    if (!program_sector(filename, 0, 0, 1, 0, error_msg)) return 0;
+  }
 
   if (!leave_bootloader()) return fail("Communication error !\r\n", "Communication error !", error_msg);
   chprintf(&SD1, "Remote flashing successful !\r\n");

@@ -81,16 +81,27 @@ TEST_F(Drive, RegisterValuesFromJoystickAndOffset) {
   }
 }
 
-TEST_F(Drive, FirstCycleReadsTheZeroSamplesOfPowerUp) {
-  drive([] {
-    joystick_init();
-    chThdSleep(70);
-    joystick_stop_and_wait();
-  });
-  EXPECT_EQ(cycle_after(0),
-            (std::vector<std::pair<int, std::uint8_t>>{{4, 127}, {2, 248}, {6, 140}, {3, 140}, {5, 29}, {1, 74}}));
-  ASSERT_GE(robot().write_count(2), 2u);
-  EXPECT_EQ(robot().writes(2)[1].value, 136) << "the centred joystick from the second cycle on";
+// From the first cycle after power-up on, the steer written is the stick's:
+// no cycle reads a buffer that no conversion has filled.
+TEST_F(Drive, TheRobotNeverSeesASteerOtherThanTheSticks) {
+  const struct {
+    std::uint16_t x;
+    std::uint8_t r2;
+  } cases[] = {{2048, 136}, {4095, 24}, {0, 248}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.x);
+    drive([this, &c] {
+      world->joystick.x = c.x;
+      joystick_init();
+      chThdSleep(300);
+      joystick_stop_and_wait();
+    });
+    const auto &w2 = robot().writes(2);
+    ASSERT_GE(w2.size(), 5u);
+    for (const auto &w : w2) EXPECT_EQ(w.value, c.r2) << "at " << static_cast<double>(w.t) / kMs << " ms";
+    EXPECT_EQ(robot().write_count(2), robot().write_count(4)) << "every cycle writes its steer";
+    world->power_off();
+  }
 }
 
 TEST_F(Drive, CyclesRunEvery20msPlusTheirExchanges) {

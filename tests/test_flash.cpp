@@ -47,16 +47,15 @@ std::vector<std::uint8_t> patched(std::vector<std::uint8_t> file) {
 }
 
 // The flash a run of `file` must leave over `old`, compared byte for byte:
-// every sector from 0 up to the one holding the file's end erased (and the
-// next one when the file ends on its boundary), then the patched file, and
-// nothing of the robot's RAM past the file's end.
+// every sector that holds part of the file erased, and no other, then the
+// patched file, and nothing of the robot's RAM past the file's end.
 ::testing::AssertionResult holds_reference(const sim::RobotModel &robot, const std::vector<std::uint8_t> &old,
                                            const std::vector<std::uint8_t> &file) {
   std::vector<std::uint8_t> want = old;
   want.resize(sim::RobotModel::kFlashSize, 0xFF);
   std::uint32_t start = 0;
   for (std::uint32_t size : SectorTable_212x) {
-    if (start <= file.size()) std::fill_n(want.begin() + start, size, 0xFF);
+    if (start < file.size()) std::fill_n(want.begin() + start, size, 0xFF);
     start += size;
   }
   auto p = patched(file);
@@ -152,10 +151,10 @@ TEST_F(Flash, WholeRunFromBootloaderToBoot) {
   EXPECT_EQ(from_start(),
             "Entering bootloader: result = 1.\r\n"
             "Part ID:  201FF13\r\n"
-            "Programming flash sector 0...\r\n\r\n"
+            "Programming flash sector 0...\r\n"
             "Programming flash sector 1...\r\n#\r\n"
             "Programming flash sector 2...\r\n#\r\n"
-            "Programming flash sector 0...\r\n#\r\n"
+            "Writing the vector block last...\r\n#\r\n"
             "Exiting bootloader: result = 1\r\n"
             "Remote flashing successful !\r\n");
   EXPECT_TRUE(world->robot.flash_matches(file));
@@ -184,6 +183,9 @@ TEST_F(Flash, VectorLineIsTheLastCopyAlone) {
        {{8192, 1024}, {512, 4096}, {4608, 1024}, {5632, 1024}, {6656, 1024}, {7680, 512}, {0, 512}},
        {1024, 4096, 1024, 1024, 1024, 512, 512}},
       {5000, {{512, 4096}, {4608, 512}, {0, 512}}, {4096, 512, 512}},
+      {8192 + 4096,  // a last block of exactly 4096 bytes is copied as 4096
+       {{8192, 4096}, {512, 4096}, {4608, 1024}, {5632, 1024}, {6656, 1024}, {7680, 512}, {0, 512}},
+       {4096, 4096, 1024, 1024, 1024, 512, 512}},
   };
   old = program(sim::RobotModel::kFlashSize, 99);
   for (const Case &c : cases) {
@@ -263,48 +265,107 @@ TEST_F(Flash, WholeFlashMatchesTheReference) {
     EXPECT_TRUE(holds_reference(world->robot, old, f));
     EXPECT_TRUE(world->robot.valid_program());
     EXPECT_FALSE(world->robot.in_bootloader());
+    const nlohmann::json *last = nullptr;  // the last erase or copy
+    for (const auto &c : trace)
+      if (c["name"] == "erase" || c["name"] == "copy") last = &c;
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["name"], "copy") << "the vector line is the last flash operation";
+    EXPECT_EQ((*last)["params"]["dest"], 0);
+    EXPECT_EQ((*last)["params"]["count"], 512);
     world->power_off();
   }
 }
 
-// The console marks each sector pass; a file ending on a sector boundary has
-// the next sector erased, except after the last sector.
-TEST_F(Flash, SectorPassesOnTheConsole) {
+// The console tells the run as it goes: each sector announced once, as its
+// erase begins, and each block's mark as its writing begins. The robot's
+// erases and copies are written into the console text where they happened,
+// as "(erase N)" and "(copy DEST)".
+TEST_F(Flash, ConsoleTellsTheRunInOrder) {
   struct Case {
     std::size_t size;
-    const char *sectors;  // console lines from the first sector on
+    const char *run;  // from the first sector on, up to the exit
   };
   const Case cases[] = {
-      {8192, "Programming flash sector 0...\r\n#\r\nProgramming flash sector 1...\r\n\r\n"},
+      {8192,  // ends on a sector boundary: no other sector is touched
+       "Programming flash sector 0...\r\n(erase 0)#(copy 512)(copy 4608)(copy 5632)(copy 6656)(copy 7680)(copy 0)\r\n"},
       {8193,
-       "Programming flash sector 0...\r\n\r\nProgramming flash sector 1...\r\n#\r\n"
-       "Programming flash sector 0...\r\n#\r\n"},
-      {65536 + 3 * 8192,
-       "Programming flash sector 0...\r\n\r\n"
-       "Programming flash sector 1...\r\n#\r\nProgramming flash sector 2...\r\n#\r\n"
-       "Programming flash sector 3...\r\n#\r\nProgramming flash sector 4...\r\n#\r\n"
-       "Programming flash sector 5...\r\n#\r\nProgramming flash sector 6...\r\n#\r\n"
-       "Programming flash sector 7...\r\n#\r\nProgramming flash sector 8...\r\n###\r\n"
-       "Programming flash sector 0...\r\n#\r\n"},
+       "Programming flash sector 0...\r\n(erase 0)Programming flash sector 1...\r\n(erase 1)#(copy 8192)\r\n"
+       "Writing the vector block last...\r\n#(copy 512)(copy 4608)(copy 5632)(copy 6656)(copy 7680)(copy 0)\r\n"},
+      {65536 + 2 * 8192,
+       "Programming flash sector 0...\r\n(erase 0)"
+       "Programming flash sector 1...\r\n(erase 1)#(copy 8192)\r\nProgramming flash sector 2...\r\n(erase 2)#(copy 16384)\r\n"
+       "Programming flash sector 3...\r\n(erase 3)#(copy 24576)\r\nProgramming flash sector 4...\r\n(erase 4)#(copy 32768)\r\n"
+       "Programming flash sector 5...\r\n(erase 5)#(copy 40960)\r\nProgramming flash sector 6...\r\n(erase 6)#(copy 49152)\r\n"
+       "Programming flash sector 7...\r\n(erase 7)#(copy 57344)\r\n"
+       "Programming flash sector 8...\r\n(erase 8)#(copy 65536)#(copy 73728)\r\n"
+       "Writing the vector block last...\r\n#(copy 512)(copy 4608)(copy 5632)(copy 6656)(copy 7680)(copy 0)\r\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.size);
     flash(card_with("MAIN.BIN", program(c.size, 3)), "0:/FW/MAIN.BIN");
+    std::vector<std::pair<std::size_t, std::string>> marks;  // console length when the robot took each
+    world->robot.on_trace = [this, &marks](const std::string &line) {
+      const auto j = nlohmann::json::parse(line);
+      if (j["name"] == "erase")
+        marks.emplace_back(console().size(), "(erase " + std::to_string(j["params"]["sector"].get<int>()) + ")");
+      if (j["name"] == "copy")
+        marks.emplace_back(console().size(), "(copy " + std::to_string(j["params"]["dest"].get<int>()) + ")");
+    };
     ASSERT_TRUE(finish());
     EXPECT_EQ(result, 1) << error_msg;
-    std::string out = from_start();
-    auto p = out.find("Programming");
-    auto q = out.find("Exiting");
+    const std::string out = console();
+    std::string merged;
+    std::size_t at = 0;
+    for (const auto &[pos, mark] : marks) {
+      merged += out.substr(at, pos - at) + mark;
+      at = pos;
+    }
+    merged += out.substr(at);
+    const auto p = merged.find("Programming");
+    const auto q = merged.find("Exiting");
     ASSERT_NE(p, std::string::npos);
-    EXPECT_EQ(out.substr(p, q - p), c.sectors);
+    EXPECT_EQ(merged.substr(p, q - p), c.run);
     world->power_off();
   }
   flash(card_with("MAIN.BIN", program(253952, 3)), "0:/FW/MAIN.BIN");
   ASSERT_TRUE(finish());
   EXPECT_EQ(result, 1) << error_msg;
-  EXPECT_NE(console().find("Programming flash sector 16...\r\n#\r\nProgramming flash sector 0...\r\n#\r\nExiting"),
+  EXPECT_NE(console().find("Programming flash sector 16...\r\n#\r\nWriting the vector block last...\r\n#\r\nExiting"),
             std::string::npos);
   EXPECT_EQ(console().find("sector 17"), std::string::npos);
+}
+
+// A 20 ms power cut at every millisecond of the last second before the exit
+// command, for files that end on a sector boundary: the run reports success
+// exactly when the robot then boots the new file.
+TEST_F(Flash, CutInTheLastSecondFailsExactlyWhenTheNewFileDoesNotBoot) {
+  old = program(sim::RobotModel::kFlashSize, 99);
+  for (std::size_t size : {8192u, 65536u}) {
+    SCOPED_TRACE(size);
+    const auto f = raw_image(size, 24);
+    flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+    ASSERT_TRUE(finish());
+    ASSERT_EQ(result, 1) << error_msg;
+    ASSERT_FALSE(trace.empty());
+    ASSERT_EQ(trace.back()["name"], "exit");
+    const Time exit_at = static_cast<Time>(trace.back()["t"].get<double>() * kMs);
+    world->power_off();
+    int failed = 0;
+    for (Time cut = exit_at - 1000 * kMs; cut <= exit_at + 20 * kMs; cut += kMs) {
+      SCOPED_TRACE(testing::Message() << "cut at " << static_cast<double>(cut) / kMs << " ms");
+      flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+      sim::RobotModel &robot = world->robot;
+      hostport::post(cut, [&robot] { robot.set_on(false); });
+      hostport::post(cut + 20 * kMs, [&robot] { robot.set_on(true); });
+      ASSERT_TRUE(finish());
+      const bool boots = robot.valid_program() && holds_reference(robot, old, f);
+      EXPECT_EQ(result == 1, boots) << error_msg;
+      EXPECT_TRUE(robot.flash_faults().empty()) << robot.flash_faults().front();
+      failed += result != 1;
+      world->power_off();
+    }
+    EXPECT_GT(failed, 0) << "some cuts must hit the run";
+  }
 }
 
 // Files that cannot be a program, or cannot fit, are refused before the

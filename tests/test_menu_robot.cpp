@@ -114,10 +114,49 @@ TEST_F(RobotScreens, StartDrivesTheRobotAndStopReturnsToTheRobotMenu) {
   to_robot_menu();
   ASSERT_TRUE(go(Button::Right, " ROBOT STARTED", "Stop the robot", 15'000 * kMs));
   EXPECT_EQ(previous_menu, ROBOT_STARTED);
-  // LEFT shows the started screen again; a second LEFT leaves it running.
+  // LEFT shows the started screen again; a second LEFT leaves it running,
+  // still driven by the stick.
   ASSERT_TRUE(go(Button::Left, " ROBOT STARTED", "Stop the robot"));
   ASSERT_TRUE(go(Button::Left, "   MAIN MENU", "Connect to a rob"));
   EXPECT_EQ(world->robot.mode(world->now()), 5);
+  const unsigned writes = world->robot.write_count(2);
+  world->joystick.x = 0;
+  run_for(500 * kMs);
+  EXPECT_GT(world->robot.write_count(2), writes + 5);
+  EXPECT_EQ(world->robot.last_write(2), 248);
+}
+
+// Once the robot is stopped (it answered throughout), LEFT from the screen
+// the stop led to goes where it would had no robot been started, never back
+// to the started screen, whose title would then tell a lost link.
+TEST_F(RobotScreens, AfterAStopLeftNeverShowsTheStartedScreenAgain) {
+  const struct {
+    const char *entry;  // on the started screen
+    const char *to;     // line 0 after the stop
+    const char *left_to[2];  // lines 0 and 1 after LEFT there
+  } cases[] = {
+      {"Stop the robot", "   ROBOT MENU", {" SELECT CHANNEL", "108"}},
+      {"Back to main men", "   MAIN MENU", {"   ROBOT MENU", "Start the robot"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.entry);
+    to_robot_menu();
+    ASSERT_TRUE(go(Button::Right, " ROBOT STARTED", "Stop the robot", 15'000 * kMs));
+    if (std::string(c.entry) != "Stop the robot") {
+      ASSERT_TRUE(go(Button::Down, " ROBOT STARTED", c.entry));
+    }
+    press(Button::Right);
+    ASSERT_TRUE(wait_lcd(0, c.to, 15'000 * kMs));
+    settle();
+    EXPECT_EQ(world->robot.mode(world->now()), 0);
+    const std::size_t from = world->lcd_log().size();
+    ASSERT_TRUE(go(Button::Left, c.left_to[0], c.left_to[1]));
+    run_for(3'000 * kMs);
+    EXPECT_FALSE(log_shows(0, "ROBOT STARTED", from));
+    EXPECT_FALSE(log_shows(0, "NO ROBOT ANSWER", from));
+    EXPECT_EQ(lcd(0), c.left_to[0]);
+    world->power_off();
+  }
 }
 
 TEST_F(RobotScreens, BackToMainOnTheStartedScreenStopsTheRobotFirst) {
@@ -126,7 +165,7 @@ TEST_F(RobotScreens, BackToMainOnTheStartedScreenStopsTheRobotFirst) {
   ASSERT_TRUE(go(Button::Down, " ROBOT STARTED", "Back to main men"));
   ASSERT_TRUE(go(Button::Right, "   MAIN MENU", "Connect to a rob", 15'000 * kMs));
   EXPECT_EQ(world->robot.mode(world->now()), 0);
-  EXPECT_EQ(previous_menu, ROBOT_STARTED);
+  EXPECT_EQ(previous_menu, ROBOT);
 }
 
 TEST_F(RobotScreens, StopThatNeverCompletesIsReportedAsAnError) {

@@ -64,24 +64,26 @@ TEST_F(MenuTables, EverySlotHoldsItsTextAndNextScreen) {
 }
 
 // RIGHT on "Back to main menu" enters MAIN remembering the screen left, and
-// LEFT on MAIN returns to it.
+// LEFT on MAIN returns to it; the started screen's entry stops the robot
+// first, and LEFT then goes to the robot menu, as with no robot started.
 TEST_F(MenuTables, BackToMainAndLeftBackOnEveryTable) {
   const struct {
     MENU screen;
     const MENU_ENTRY *table;
     uint8_t back_slot;
-    const char *line0;  // shown again after LEFT
+    MENU back;          // where LEFT on MAIN then goes
+    const char *line0;  // shown after LEFT
   } cases[] = {
-      {MUSIC, menu_music, 1, "   MUSIC MENU"},
-      {BATTERY, menu_battery, 2, "  BATTERY MENU"},
-      {CONNECTION, menu_connection, 2, "CONNECTION MENU"},
-      {RADIO, menu_radio, 3, "   RADIO MENU"},
-      {SCAN, menu_scan, 3, "Robot on ch 108"},  // MAIN forgot the channel: LEFT scans again and finds it
-      {SELECT_ROBOT, menu_select_robot, 1, "  SELECT ROBOT"},
-      {IN_PROGRESS, menu_in_progress, 0, " IN PROGRESS..."},
-      {ROBOT, menu_robot, 2, "   ROBOT MENU"},
-      {ROBOT_STARTED, menu_robot_started, 1, " ROBOT STARTED"},
-      {ERROR_STATE, menu_error_state, 0, "ERROR: Robot not"},
+      {MUSIC, menu_music, 1, MUSIC, "   MUSIC MENU"},
+      {BATTERY, menu_battery, 2, BATTERY, "  BATTERY MENU"},
+      {CONNECTION, menu_connection, 2, CONNECTION, "CONNECTION MENU"},
+      {RADIO, menu_radio, 3, RADIO, "   RADIO MENU"},
+      {SCAN, menu_scan, 3, SCAN, "Robot on ch 108"},  // MAIN forgot the channel: LEFT scans again and finds it
+      {SELECT_ROBOT, menu_select_robot, 1, SELECT_ROBOT, "  SELECT ROBOT"},
+      {IN_PROGRESS, menu_in_progress, 0, IN_PROGRESS, " IN PROGRESS..."},
+      {ROBOT, menu_robot, 2, ROBOT, "   ROBOT MENU"},
+      {ROBOT_STARTED, menu_robot_started, 1, ROBOT, "   ROBOT MENU"},
+      {ERROR_STATE, menu_error_state, 0, ERROR_STATE, "ERROR: Robot not"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line0);
@@ -107,11 +109,11 @@ TEST_F(MenuTables, BackToMainAndLeftBackOnEveryTable) {
     ASSERT_STREQ(c.table[c.back_slot].menu_buffer, "Back to main menu");
     ASSERT_TRUE(go(Button::Right, "   MAIN MENU", "Connect to a rob", 15'000 * kMs))
         << lcd(0) << " / " << lcd(1);
-    EXPECT_EQ(previous_menu, c.screen);
+    EXPECT_EQ(previous_menu, c.back);
     press(Button::Left);
     ASSERT_TRUE(wait_lcd(0, c.line0, 15'000 * kMs)) << lcd(0) << " / " << lcd(1);
     settle();
-    EXPECT_EQ(current_menu, c.screen);
+    EXPECT_EQ(current_menu, c.back);
     EXPECT_EQ(previous_menu, MAIN);
     world->power_off();
   }

@@ -148,12 +148,23 @@ TEST_F(Bootloader, BrokenProgrammingRulesGetAnErrorStatus) {
       {"copy after the erase used the prepare", [] { prepare(1); erase(1); return copy(8192, 512); }, S::NotPrepared},
       {"destination off a 512-byte boundary", [] { prepare(1); return copy(8192 + 256, 512); }, S::BadAddress},
       {"count not a copy size", [] { prepare(1); return copy(8192, 300); }, S::BadCount},
+      {"count of whole lines but not a copy size", [] { prepare(1); return copy(8192, 2048); }, S::BadCount},
       {"destination outside the prepared sector", [] { prepare(1); return copy(16384, 512); }, S::BadAddress},
       {"copy running past the sector end", [] { prepare(1); return copy(16384 - 512, 1024); }, S::BadAddress},
       {"sector 17", [] { return prepare(17); }, S::InvalidSector},
       {"RAM write at an address 2 past a word boundary", ram_write_at(kStaging + 2), S::BadAddress},
       {"RAM write at an address 1 past a word boundary", ram_write_at(kStaging + 1), S::BadAddress},
       {"RAM write below the RAM", ram_write_at(0x3FFFFFFC), S::BadAddress},
+      {"data beyond the announced count", [] {
+         set_reg_dw(992, kStaging);
+         set_reg_dw(993, 8);
+         command(4);
+         uint8_t d[29] = {};
+         set_reg_mb(994, d, 29);
+         uint8_t s = 0;
+         get_reg_b(994, &s);
+         return s;
+       }, S::BadCount},
       {"data without a RAM write", [] {
          command(1);  // clears the last error, which would stay visible
          uint8_t d[1] = {1};

@@ -41,6 +41,7 @@ TEST(TuiView, FlashingBarFollowsTheWholeFileAndRowsFitThePane) {
   EXPECT_EQ(last, 100u);
   EXPECT_GT(bar_moves, 20u);
   EXPECT_GT(sectors_seen, 2u);
+  EXPECT_EQ(last_sector, 0u) << "block 0, written last, is in sector 0";
   EXPECT_TRUE(ram_block_restarted);  // the robot's own figure starts again at each block: not the bar's
   const auto rows = sim::robot_rows(w, fp);
   EXPECT_NE(std::find(rows.begin(), rows.end(), "Flashing [################] 100%"), rows.end());

@@ -166,13 +166,18 @@ void FlashProgress::observe(const World &w) {
   } else {
     flashing_ = false;
   }
-  // The sector: the firmware's last "Programming flash sector N..." line.
+  // The sector: the firmware's last "Programming flash sector N..." line, or
+  // sector 0 once it writes block 0, the last, under its own line.
   const std::string &console = w.console.text();
   if (console.size() != console_seen_) {
     const std::size_t from = console.size() > 4096 ? console.size() - 4096 : 0;
     static constexpr std::string_view kSector = "Programming flash sector ";
+    static constexpr std::string_view kVectorBlock = "Writing the vector block last...";
     const std::size_t at = console.rfind(kSector);
-    if (at != std::string::npos && at >= from) {
+    const std::size_t last_block = console.rfind(kVectorBlock);
+    if (last_block != std::string::npos && last_block >= from && (at == std::string::npos || last_block > at)) {
+      sector = 0;
+    } else if (at != std::string::npos && at >= from) {
       std::size_t i = at + kSector.size(), n = 0;
       unsigned v = 0;
       for (; i < console.size() && console[i] >= '0' && console[i] <= '9'; ++i, ++n) v = v * 10 + unsigned(console[i] - '0');
