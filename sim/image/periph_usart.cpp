@@ -20,10 +20,12 @@ constexpr std::uint32_t kStandardRates[] = {1200,  2400,  4800,   9600,   14400,
 
 }  // namespace
 
-Usart::Usart(Machine &m, const Rcc &rcc, hostport::Board &board, int n)
+Usart::Usart(Machine &m, const Rcc &rcc, hostport::Board &board, int n, PinMux *pins)
     : m_(m), rcc_(rcc), board_(board),
       gate_(m, rcc, n == 1 ? BusEnable::Apb2 : BusEnable::Apb1, n == 1 ? 14u : 17u, "USART" + std::to_string(n)),
-      n_(n), irq_(n == 1 ? irq::kUsart1 : irq::kUsart2) {}
+      n_(n), irq_(n == 1 ? irq::kUsart1 : irq::kUsart2), pins_(pins),
+      tx_pin_(n == 1 ? PinRoute{"USART1 TX", 0, 9, PinUse::AltPushPull} : PinRoute{"USART2 TX", 0, 2, PinUse::AltPushPull}),
+      rx_pin_(n == 1 ? PinRoute{"USART1 RX", 0, 10, PinUse::Input} : PinRoute{"USART2 RX", 0, 3, PinUse::Input}) {}
 
 void Usart::reset() {
   sr_ = 0xC0;
@@ -111,7 +113,8 @@ void Usart::shifted(std::uint64_t gen) {
   if (gen != gen_ || !shift_) return;
   const std::uint8_t b = *shift_;
   shift_.reset();
-  board_.uart_tx(n_, b);
+  // Through a pin in another mode the line keeps what that mode gives.
+  if (!pins_ || pins_->routed(tx_pin_)) board_.uart_tx(n_, b);
   if (tdr_)
     start_shift();
   else
@@ -121,6 +124,7 @@ void Usart::shifted(std::uint64_t gen) {
 
 void Usart::receive(std::uint8_t byte) {
   if (!enabled() || !(cr1_ & CR1_RE)) return;
+  if (pins_ && !pins_->routed(rx_pin_)) return;  // the receiver never sees the line
   if (sr_ & RXNE) {
     sr_ |= ORE;  // the byte in the data register stays, this one is lost
   } else {

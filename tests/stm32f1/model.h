@@ -153,11 +153,12 @@ struct Chip {
   sim::image::Rcc rcc;
   sim::image::FlashInterface flash{Bus::get(), rcc};
   std::array<sim::image::Gpio, 5> gpio;
+  sim::image::PinMux pins{Bus::get()};
   sim::image::Afio afio{Bus::get(), rcc};
   sim::image::Exti exti{Bus::get(), afio};
-  sim::image::Usart usart1{Bus::get(), rcc, board, 1}, usart2{Bus::get(), rcc, board, 2};
-  sim::image::I2c i2c{Bus::get(), rcc, board};
-  sim::image::Spi spi{Bus::get(), rcc, board, 2};
+  sim::image::Usart usart1{Bus::get(), rcc, board, 1, &pins}, usart2{Bus::get(), rcc, board, 2, &pins};
+  sim::image::I2c i2c{Bus::get(), rcc, board, &pins};
+  sim::image::Spi spi{Bus::get(), rcc, board, 2, &pins};
   sim::image::Dma dma{Bus::get(), rcc};
   sim::image::Adc adc{Bus::get(), rcc, board, dma};
   sim::image::Iwdg iwdg{Bus::get(), rcc, sim::image::Iwdg::kLsiNominalHz};
