@@ -575,3 +575,109 @@ TEST(ImageChipSpi, ClockModeToldToTheBoard) {
     EXPECT_EQ(f.board.spi_modes.back(), static_cast<int>(mode));
   }
 }
+
+// ---- Clearing sequences and limits the drivers must keep -------------------------------
+//
+// Stricter than this firmware needs in places: its driver never reads SR2
+// alone or runs standard mode, and these rows break the rules on purpose.
+
+TEST(ImageChipI2c, ClearingSequencesAndTheModesClockLimit) {
+  enum class Step { Sr1ThenSr2, Sr2Alone, AddressWithoutSr1, Standard100k, Standard120k, Fast400k };
+  struct Row {
+    Step step;
+    bool transfer_goes;
+    const char *fault;
+  } rows[] = {
+      {Step::Sr1ThenSr2, true, nullptr},
+      {Step::Sr2Alone, false, nullptr},  // ADDR stays: the clock stays stretched
+      {Step::AddressWithoutSr1, false, "I2C1: address written to DR without the SR1 read that clears SB"},
+      {Step::Standard100k, true, nullptr},
+      {Step::Standard120k, true, "I2C1: SCL at 120 kHz, above the 100 kHz of its mode"},
+      {Step::Fast400k, true, nullptr},
+  };
+  for (const Row &r : rows) {
+    ChipFixture f;
+    start_i2c(f);
+    const int what = static_cast<int>(r.step);
+    if (r.step == Step::Standard100k || r.step == Step::Standard120k) {
+      f.e.wr(I2C1, 0);
+      f.e.wr(I2C1 + 0x1C, r.step == Step::Standard100k ? 180 : 150);  // 36 MHz / (2 CCR)
+      f.e.wr(I2C1, 1);
+    }
+    bool ok = false;
+    if (r.step == Step::Sr2Alone || r.step == Step::AddressWithoutSr1) {
+      f.e.set(I2C1, 1u << 8);
+      ASSERT_TRUE(f.e.run_until([&] { return f.e.rd(I2C1 + 0x14) & 1u; }));  // SB, seen through SR1
+      if (r.step == Step::AddressWithoutSr1) f.e.rd(I2C1 + 0x18);  // an SR2 read in between: not SR1's
+      f.e.wr(I2C1 + 0x10, 0x3Bu << 1);
+      if (r.step == Step::Sr2Alone) {
+        f.e.run_for(100 * kUs);  // ADDR set; SR2 read without SR1 read after it
+        f.e.rd(I2C1 + 0x18);
+        EXPECT_TRUE(f.e.rd(I2C1 + 0x14) & 2u) << "ADDR cleared by an SR2 read alone";
+      }
+      f.e.run_for(1 * kMs);
+      ok = (f.e.rd(I2C1 + 0x14) & 0x80u) != 0;  // TXE: the data phase began
+    } else {
+      ok = i2c_write(f, 0x3B, {0x00, 0x01});
+    }
+    EXPECT_EQ(ok, r.transfer_goes) << what;
+    if (r.fault)
+      EXPECT_TRUE(f.e.has_fault(r.fault)) << what << ": " << (f.e.faults().empty() ? "none" : f.e.faults()[0]);
+    else
+      EXPECT_TRUE(f.e.faults().empty()) << what << ": " << f.e.faults()[0];
+  }
+}
+
+// A mode fault stands until an SR access and then a CR1 write; until then
+// the master cannot be enabled again.
+TEST(ImageChipSpi, ModeFaultClearedBySrThenCr1Write) {
+  ChipFixture f;
+  f.board_pins();
+  start_spi2(f);
+  const std::uint32_t on = (1u << 2) | (1u << 9) | (1u << 8) | (1u << 3) | (1u << 6);
+  f.e.wr(SPI2, on & ~(1u << 8));  // SSI low: the fault
+  ASSERT_TRUE(f.e.rd(SPI2 + 8) & (1u << 5));
+  f.e.wr(SPI2, on);  // the SR read above, then this write: cleared, and it takes
+  EXPECT_FALSE(f.e.rd(SPI2 + 8) & (1u << 5));
+  EXPECT_EQ(f.e.rd(SPI2) & on, on);
+  f.board.spi_out.clear();
+  spi_byte(f, 0x51);
+  EXPECT_EQ(f.board.spi_out, std::vector<std::uint8_t>{0x51});
+  // A CR1 write without the SR access first leaves it set and the SPI off.
+  f.e.wr(SPI2, on & ~(1u << 8));
+  f.e.wr(SPI2, on);
+  EXPECT_EQ(f.e.rd(SPI2) & (1u << 6), 0u);
+}
+
+// The error interrupts a driver may wait on: SPI overrun under ERRIE, and a
+// USART overrun that stands alone after RXNE was cleared.
+TEST(ImageChipErrors, OverrunsHoldTheirInterrupts) {
+  {
+    ChipFixture f;
+    f.board_pins();
+    start_spi2(f);
+    f.e.wr(SPI2 + 4, 1u << 5);  // ERRIE
+    f.e.wr(GPIOB + BRR, 1u << 12);
+    f.e.wr(SPI2 + 0xC, 1);
+    f.e.run_for(10 * kUs);
+    EXPECT_FALSE(f.e.level[36]);
+    f.e.wr(SPI2 + 0xC, 2);  // RXNE never read: the second byte overruns
+    f.e.run_for(10 * kUs);
+    EXPECT_TRUE(f.e.rd(SPI2 + 8) & (1u << 6));
+    EXPECT_TRUE(f.e.level[36]) << "OVR with ERRIE";
+    f.e.rd(SPI2 + 0xC);  // DR then SR
+    f.e.rd(SPI2 + 8);
+    EXPECT_FALSE(f.e.level[36]);
+  }
+  {
+    ChipFixture f;
+    start_usart2(f, 625);
+    f.chip->uart_rx(2, 1);
+    f.chip->uart_rx(2, 2);
+    f.e.rd(USART2 + 4);  // DR without SR: RXNE goes, ORE stays
+    ASSERT_EQ(f.e.rd(USART2) & 0x28u, 0x08u);
+    EXPECT_TRUE(f.e.level[38]) << "ORE alone under RXNEIE";
+    f.e.rd(USART2 + 4);
+    EXPECT_FALSE(f.e.level[38]);
+  }
+}

@@ -102,6 +102,7 @@ std::uint32_t Spi::read32(std::uint32_t off) {
       const std::uint32_t v = sr_ | (busy_ ? BSY : 0u);
       if (ovr_dr_read_) sr_ &= ~OVR;  // DR then SR read clears the overrun
       ovr_dr_read_ = false;
+      update_irq();
       return v;
     }
     case 0x0C:
