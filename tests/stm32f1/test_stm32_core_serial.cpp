@@ -141,3 +141,37 @@ TEST(Stm32Serial, OverrunIsCountedAndTheEarlierByteKept) {
   EXPECT_EQ(SD2.lost, 1u);
   EXPECT_EQ(SD2.iqueue.count, 2);
 }
+
+// Every handler the drivers enable takes the kernel lock, so each one's
+// priority, as the drivers write it, is at or below the lock's level (a
+// higher one would enter a critical section); PendSV is below them all, so
+// a switch waits for every handler.
+TEST(Stm32Core, DriversPrioritiesAreAtOrBelowTheKernelLock) {
+  Chip chip;
+  stm32_clock_init();
+  pal_init(&pal_default_config);
+  port_core_init();
+  serial_objects_init();
+  const SerialConfig radio_cfg = {57600, 0, 0x4000, 0};
+  sdStart(&SD1, NULL);
+  sdStart(&SD2, &radio_cfg);
+  static const EXTConfig ext_cfg = {};
+  extStart(&EXTD1, &ext_cfg);
+  adcStart(&ADCD1, NULL);
+  const uint32_t lock = PRIO_TO_HW(PRIO_KERNEL);
+  const uint32_t pendsv = (Bus::get().word(0xE000ED20u) >> 16) & 0xFFu;
+  const uint32_t systick = Bus::get().word(0xE000ED20u) >> 24;
+  EXPECT_GE(systick, lock) << "SysTick";
+  EXPECT_GT(pendsv, systick);
+  int enabled = 0;
+  for (int irq = 0; irq < IRQ_COUNT; ++irq) {
+    if (!Bus::get().irq_enabled(irq)) continue;
+    ++enabled;
+    EXPECT_GE(chip.irq_priority(irq), lock) << "interrupt " << irq << " above the kernel lock";
+    EXPECT_LT(chip.irq_priority(irq), pendsv) << "interrupt " << irq << " not above PendSV";
+  }
+  EXPECT_EQ(enabled, 10) << "USART1, USART2, seven EXTI vectors and the ADC's DMA";
+  // The radio's USART stays above the button handlers: its bytes are
+  // served during a debounce.
+  EXPECT_LT(chip.irq_priority(IRQ_USART2), chip.irq_priority(IRQ_EXTI15_10));
+}
