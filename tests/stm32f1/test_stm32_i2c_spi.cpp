@@ -142,6 +142,7 @@ TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
     if (port == 1 && pin == 12) card.chip_select(level);
   };
   chip.board.spi_device = [&](uint8_t b) { return card.spi(b); };
+  chip.board.spi_device_mode = [&](int mode) { card.set_spi_mode(mode); };
   pal_init(&pal_default_config);
   SPID2 = SPIDriver{};
   spiStart(&SPID2, &slow_cfg);
@@ -169,4 +170,5 @@ TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
   EXPECT_FALSE(Bus::get().has_fault("baud rate changed while enabled"));
   EXPECT_FALSE(Bus::get().has_fault("mode fault")) << "NSS low in master mode: SPI turned itself off";
   EXPECT_TRUE(chip.faults().empty()) << chip.faults().front();
+  EXPECT_TRUE(card.broken_rules().empty()) << sim::card_rule_name(card.broken_rules().front());
 }
