@@ -522,6 +522,14 @@ void pin_inputs_changed() { ++input_gen; }
 
 const std::vector<std::string> &board_faults() { return recorded_faults; }
 
+void set_pin_config(int port, int pin, unsigned cfg) {
+  stm32_gpio_t &g = gpio[static_cast<std::size_t>(port)];
+  uint32_t &word = pin < 8 ? g.crl : g.crh;
+  const unsigned shift = 4u * static_cast<unsigned>(pin % 8);
+  word = (word & ~(0xFu << shift)) | ((cfg & 0xFu) << shift);
+  ++input_gen;
+}
+
 namespace detail {
 
 void hal_reset() {

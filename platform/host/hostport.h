@@ -157,5 +157,8 @@ bool pin_level(int port, int pin);
 // What the firmware did since power-on that would break on the board (a
 // peripheral's signal on a pin in another mode), each text once.
 const std::vector<std::string> &board_faults();
+// For tests: a pin's four configuration bits, as if the firmware had
+// written them into CRL or CRH.
+void set_pin_config(int port, int pin, unsigned cfg);
 
 }  // namespace hostport
