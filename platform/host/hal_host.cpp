@@ -403,7 +403,8 @@ msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, i2caddr_t addr, const uint8_t *t
   auto a = static_cast<uint8_t>(addr);
   // Lines in another mode: the device never sees the address, or the MCU
   // drives SDA high against its acknowledge. No acknowledge either way.
-  const bool lines = routed(kScl) & routed(kSda);
+  const bool scl = routed(kScl), sda = routed(kSda);  // both, so each fault is recorded
+  const bool lines = scl && sda;
   bool ack = lines && hd::board().i2c_ack(a);
   // Start, address, data bytes (9 bit times each), stop.
   size_t bytes = ack ? 1 + txbytes + rxbytes : 1;
