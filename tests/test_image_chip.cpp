@@ -680,4 +680,27 @@ TEST(ImageChipErrors, OverrunsHoldTheirInterrupts) {
     f.e.rd(USART2 + 4);
     EXPECT_FALSE(f.e.level[38]);
   }
+  {
+    // EIE raises the error flags only with DMA reception (DMAR).
+    ChipFixture f;
+    start_usart2(f, 625);
+    f.e.wr(USART2 + 0x0C, (1u << 13) | (1u << 3) | (1u << 2));  // no RXNEIE
+    f.e.wr(USART2 + 0x14, 1u);                                 // EIE
+    f.chip->uart_rx(2, 1);
+    f.chip->uart_rx(2, 2);
+    EXPECT_FALSE(f.e.level[38]) << "ORE under EIE without DMAR";
+    f.e.wr(USART2 + 0x14, 1u | (1u << 6));
+    EXPECT_TRUE(f.e.level[38]) << "ORE under EIE with DMAR";
+  }
+}
+
+// The signals' pins are checked where they are out of reset: a remap that
+// would move them is a fault, not silently judged at the old pins.
+TEST(ImageChipPins, RemappingThePeripheralsPinsIsRecorded) {
+  for (std::uint32_t mapr : {1u << 1, 1u << 3, 1u << 24}) {  // I2C1, USART2, SWJ_CFG (not a remap)
+    ChipFixture f;
+    f.e.set(RCC_APB2ENR, 1u);
+    f.e.wr(AFIO + 4, mapr);
+    EXPECT_EQ(f.e.has_fault("AFIO: remapping"), mapr != (1u << 24)) << mapr;
+  }
 }

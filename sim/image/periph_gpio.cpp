@@ -196,7 +196,7 @@ bool PinMux::level(const PinRoute &r) {
 
 // ---- AFIO -------------------------------------------------------------------------
 
-Afio::Afio(Machine &m, const Rcc &rcc) : gate_(m, rcc, BusEnable::Apb2, 0, "AFIO") {}
+Afio::Afio(Machine &m, const Rcc &rcc) : m_(m), gate_(m, rcc, BusEnable::Apb2, 0, "AFIO") {}
 
 std::uint32_t Afio::read32(std::uint32_t off) {
   if (!gate_.open()) return 0;
@@ -212,6 +212,8 @@ void Afio::write32(std::uint32_t off, std::uint32_t v) {
     regs_[0] = v & 0xFFu;
   } else if (off == 0x04) {
     regs_[1] = v & 0x001FFFFFu;  // SWJ_CFG bits read as 0
+    // The peripherals' pins are checked at their default places.
+    if (v & 0x1Fu) m_.record_fault("AFIO: remapping of SPI1, I2C1, USART1, USART2 or USART3 is not modelled");
   } else if (off / 4 < 6) {
     regs_[off / 4] = v & 0xFFFFu;
   }

@@ -114,6 +114,7 @@ class Afio : public WordRegisters {
   int exti_port(int line) const { return static_cast<int>((regs_[2 + line / 4] >> (4 * (line % 4))) & 0xFu); }
 
  private:
+  Machine &m_;
   ClockGate gate_;
   std::array<std::uint32_t, 7> regs_{};  // EVCR, MAPR, EXTICR1..4, (reserved), MAPR2 at 0x1C
   std::uint32_t mapr2_ = 0;

@@ -13,7 +13,7 @@ constexpr std::uint32_t CR1_RE = bit(2), CR1_TE = bit(3), CR1_IDLEIE = bit(4), C
                         CR1_TCIE = bit(6), CR1_TXEIE = bit(7), CR1_PEIE = bit(8), CR1_PS = bit(9),
                         CR1_PCE = bit(10), CR1_M = bit(12), CR1_UE = bit(13);
 constexpr std::uint32_t CR2_LBDIE = bit(6);
-constexpr std::uint32_t CR3_EIE = bit(0), CR3_RTSE = bit(8), CR3_CTSE = bit(9);
+constexpr std::uint32_t CR3_EIE = bit(0), CR3_DMAR = bit(6), CR3_RTSE = bit(8), CR3_CTSE = bit(9);
 
 constexpr std::uint32_t kStandardRates[] = {1200,  2400,  4800,   9600,   14400,  19200,  38400,
                                             57600, 76800, 115200, 230400, 460800, 921600};
@@ -81,7 +81,7 @@ void Usart::update_irq() {
     want = ((cr1_ & CR1_TXEIE) && (sr_ & TXE)) || ((cr1_ & CR1_TCIE) && (sr_ & TC)) ||
            ((cr1_ & CR1_RXNEIE) && (sr_ & (RXNE | ORE))) || ((cr1_ & CR1_IDLEIE) && (sr_ & IDLE)) ||
            ((cr1_ & CR1_PEIE) && (sr_ & PE)) || ((cr2_ & CR2_LBDIE) && (sr_ & LBD)) ||
-           ((cr3_ & CR3_EIE) && (sr_ & (FE | NE | ORE)));
+           ((cr3_ & CR3_EIE) && (cr3_ & CR3_DMAR) && (sr_ & (FE | NE | ORE)));  // EIE: with DMA reception only
   }
   if (want == irq_held_) return;
   irq_held_ = want;
