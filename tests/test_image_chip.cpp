@@ -697,10 +697,15 @@ TEST(ImageChipErrors, OverrunsHoldTheirInterrupts) {
 // The signals' pins are checked where they are out of reset: a remap that
 // would move them is a fault, not silently judged at the old pins.
 TEST(ImageChipPins, RemappingThePeripheralsPinsIsRecorded) {
-  for (std::uint32_t mapr : {1u << 1, 1u << 3, 1u << 24}) {  // I2C1, USART2, SWJ_CFG (not a remap)
+  struct Row {
+    std::uint32_t mapr;
+    bool fault;
+  } rows[] = {{1u << 1, true}, {1u << 2, true}, {1u << 3, true},  // I2C1, USART1, USART2
+              {1u << 0, false}, {3u << 4, false}, {1u << 24, false}};  // SPI1, USART3: unused; SWJ_CFG
+  for (const Row &r : rows) {
     ChipFixture f;
     f.e.set(RCC_APB2ENR, 1u);
-    f.e.wr(AFIO + 4, mapr);
-    EXPECT_EQ(f.e.has_fault("AFIO: remapping"), mapr != (1u << 24)) << mapr;
+    f.e.wr(AFIO + 4, r.mapr);
+    EXPECT_EQ(f.e.has_fault("AFIO: remapping"), r.fault) << r.mapr;
   }
 }

@@ -213,7 +213,7 @@ void Afio::write32(std::uint32_t off, std::uint32_t v) {
   } else if (off == 0x04) {
     regs_[1] = v & 0x001FFFFFu;  // SWJ_CFG bits read as 0
     // The peripherals' pins are checked at their default places.
-    if (v & 0x1Fu) m_.record_fault("AFIO: remapping of SPI1, I2C1, USART1, USART2 or USART3 is not modelled");
+    if (v & 0x0Eu) m_.record_fault("AFIO: remapping of I2C1, USART1 or USART2 is not modelled");
   } else if (off / 4 < 6) {
     regs_[off / 4] = v & 0xFFFFu;
   }
