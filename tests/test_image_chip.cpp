@@ -247,6 +247,7 @@ TEST(ImageChipExti, EdgesOfTheSelectedPortPendTheirGroup) {
 
 namespace {
 void start_usart2(ChipFixture &f, std::uint32_t brr) {
+  f.board_pins();
   f.e.set(RCC_APB1ENR, 1u << 17);
   f.e.wr(USART2 + 0x0C, 0);
   f.e.wr(USART2 + 0x08, brr);
@@ -331,6 +332,7 @@ bool i2c_write(ChipFixture &f, std::uint8_t addr, std::vector<std::uint8_t> byte
 }
 
 void start_i2c(ChipFixture &f) {
+  f.board_pins();
   f.e.set(RCC_APB1ENR, 1u << 21);
   f.e.wr(I2C1 + 4, 36);
   f.e.wr(I2C1 + 0x1C, (1u << 15) | 30);  // fast mode, duty 2: 400 kHz at 36 MHz
@@ -375,8 +377,8 @@ TEST(ImageChipI2c, NackAndAMissingSr2Read) {
 
 TEST(ImageChipSpi, ExchangeAfterEightBitsAndTheModeFault) {
   ChipFixture f;
+  f.board_pins();
   f.e.set(RCC_APB1ENR, 1u << 14);
-  f.e.set(RCC_APB2ENR, 0x7Du);
   const std::uint32_t base = (1u << 2) | (1u << 9) | (1u << 8) | (1u << 3);  // MSTR SSM SSI, BR /4: 9 MHz
   f.e.wr(SPI2, base);
   f.e.set(SPI2, 1u << 6);
@@ -453,4 +455,257 @@ TEST(ImageChipAdc, CalibratedGroupMovedToMemoryByDma) {
   f.e.wr(DMA1 + 4, 0xF);
   EXPECT_FALSE(f.e.level[11]);
   EXPECT_TRUE(f.e.faults().empty()) << f.e.faults()[0];
+}
+
+// ---- Pin modes -----------------------------------------------------------------------
+
+namespace {
+void set_pin_cfg(ChipFixture &f, int port, int pin, unsigned cfg) {
+  const std::uint32_t reg = GPIOA + 0x400u * static_cast<unsigned>(port) + (pin < 8 ? CRL : CRH);
+  const unsigned shift = 4u * static_cast<unsigned>(pin % 8);
+  f.e.wr(reg, (f.e.rd(reg) & ~(0xFu << shift)) | (cfg << shift));
+}
+
+void start_spi2(ChipFixture &f, std::uint32_t cr1 = 0) {
+  f.e.set(RCC_APB1ENR, 1u << 14);
+  f.e.wr(SPI2, cr1 | (1u << 2) | (1u << 9) | (1u << 8) | (1u << 3));  // MSTR SSM SSI, BR /4
+  f.e.set(SPI2, 1u << 6);
+}
+
+// One byte through SPI2 with the card selected; what the master read.
+std::uint8_t spi_byte(ChipFixture &f, std::uint8_t out) {
+  f.e.wr(GPIOB + BRR, 1u << 12);
+  f.e.wr(SPI2 + 0xC, out);
+  f.e.run_until([&] { return f.e.rd(SPI2 + 8) & 1u; });
+  return static_cast<std::uint8_t>(f.e.rd(SPI2 + 0xC));
+}
+}  // namespace
+
+// A peripheral's signal reaches the board only through a pin in that
+// peripheral's mode; in another mode the pin keeps what the mode gives, and
+// the fault names the pin and its mode.
+TEST(ImageChipPins, SignalsReachTheBoardOnlyThroughPinsInTheirModes) {
+  enum class Use { UartTx, UartRx, I2cWrite, SpiByte };
+  struct Row {
+    int port, pin;
+    unsigned cfg;  // four configuration bits; 0xFF keeps the board's
+    Use use;
+    const char *fault;  // nullptr: none
+  } rows[] = {
+      {0, 2, 0xFF, Use::UartTx, nullptr},
+      {0, 2, 0x3, Use::UartTx, "USART2 TX on PA2: the pin is a general-purpose push-pull output, not an alternate-function push-pull output"},
+      {0, 2, 0xF, Use::UartTx, "USART2 TX on PA2: the pin is an alternate-function open-drain output"},
+      {0, 2, 0x4, Use::UartTx, "USART2 TX on PA2: the pin is a floating input"},
+      {0, 3, 0xFF, Use::UartRx, nullptr},
+      {0, 3, 0x8, Use::UartRx, nullptr},  // with pull-up: still the USART's
+      {0, 3, 0x0, Use::UartRx, "USART2 RX on PA3: the pin is an analogue input, not a floating input or one with pull resistor"},
+      {0, 3, 0x3, Use::UartRx, "USART2 RX on PA3: the pin is a general-purpose push-pull output"},
+      {1, 6, 0xFF, Use::I2cWrite, nullptr},
+      {1, 6, 0x5, Use::I2cWrite, "I2C1 SCL on PB6: the pin is a general-purpose open-drain output, not an alternate-function open-drain output"},
+      {1, 7, 0x5, Use::I2cWrite, "I2C1 SDA on PB7: the pin is a general-purpose open-drain output"},
+      {1, 6, 0x9, Use::I2cWrite, "I2C1 SCL on PB6: the pin is an alternate-function push-pull output"},
+      {1, 7, 0x9, Use::I2cWrite, "I2C1 SDA on PB7: the pin is an alternate-function push-pull output"},
+      {1, 13, 0xFF, Use::SpiByte, nullptr},
+      {1, 13, 0x4, Use::SpiByte, "SPI2 SCK on PB13: the pin is a floating input, not an alternate-function push-pull output"},
+      {1, 15, 0x3, Use::SpiByte, "SPI2 MOSI on PB15: the pin is a general-purpose push-pull output"},
+      {1, 15, 0xF, Use::SpiByte, "SPI2 MOSI on PB15: the pin is an alternate-function open-drain output"},
+      {1, 14, 0x3, Use::SpiByte, "SPI2 MISO on PB14: the pin is a general-purpose push-pull output"},
+      {1, 12, 0x4, Use::SpiByte, "the card's chip select on PB12: the pin is a floating input, not a general-purpose output"},
+      {1, 12, 0xB, Use::SpiByte, "the card's chip select on PB12: the pin is an alternate-function push-pull output"},
+  };
+  for (const Row &r : rows) {
+    ChipFixture f;
+    const std::string what = "P" + std::string(1, static_cast<char>('A' + r.port)) + std::to_string(r.pin) +
+                             " cfg " + std::to_string(r.cfg);
+    if (r.use == Use::UartTx || r.use == Use::UartRx) start_usart2(f, 625);
+    if (r.use == Use::I2cWrite) start_i2c(f);
+    if (r.use == Use::SpiByte) {
+      f.board_pins();
+      start_spi2(f);
+    }
+    if (r.cfg != 0xFF) set_pin_cfg(f, r.port, r.pin, r.cfg);
+    // The MOSI pin's latch and the byte sent differ in every bit: the card
+    // hears the latch, not the byte.
+    f.e.wr(GPIOB + ODR, 0xFFFF);
+    switch (r.use) {
+      case Use::UartTx:
+        f.e.wr(USART2 + 4, 0x55);
+        f.e.run_for(1 * kMs);
+        EXPECT_EQ(f.board.tx.size(), r.fault ? 0u : 1u) << what;
+        break;
+      case Use::UartRx:
+        f.chip->uart_rx(2, 0x55);
+        EXPECT_EQ((f.e.rd(USART2) & 0x20u) != 0, !r.fault) << what;
+        break;
+      case Use::I2cWrite:
+        EXPECT_EQ(i2c_write(f, 0x3B, {0x00, 0x01}), !r.fault) << what;
+        EXPECT_EQ(f.board.i2c.size(), r.fault ? 0u : 1u) << what;
+        break;
+      case Use::SpiByte: {
+        f.board.spi_answer = [](std::uint8_t) { return std::uint8_t{0x3C}; };
+        const std::uint8_t in = spi_byte(f, 0x40);
+        const bool no_clock = r.pin == 13 && r.fault;
+        EXPECT_EQ(f.board.spi_out.size(), no_clock ? 0u : 1u) << what;
+        if (r.pin == 15 && r.fault) {
+          EXPECT_EQ(f.board.spi_out.at(0), 0xFFu) << what << ": the card hears the latch";
+        }
+        if (r.pin == 14 && r.fault) {
+          EXPECT_EQ(in, 0xFFu) << what << ": the master reads its own latch";
+        }
+        if (!r.fault) {
+          EXPECT_EQ(in, 0x3Cu) << what;
+        }
+        break;
+      }
+    }
+    if (r.fault)
+      EXPECT_TRUE(f.e.has_fault(r.fault)) << what << ": " << (f.e.faults().empty() ? "no fault" : f.e.faults()[0]);
+    else
+      EXPECT_TRUE(f.e.faults().empty()) << what << ": " << f.e.faults()[0];
+  }
+}
+
+// The clock's polarity and phase reach the board when the master starts.
+TEST(ImageChipSpi, ClockModeToldToTheBoard) {
+  for (std::uint32_t mode : {0u, 1u, 2u, 3u}) {
+    ChipFixture f;
+    f.board_pins();
+    start_spi2(f, mode);
+    ASSERT_FALSE(f.board.spi_modes.empty());
+    EXPECT_EQ(f.board.spi_modes.back(), static_cast<int>(mode));
+  }
+}
+
+// ---- Clearing sequences and limits the drivers must keep -------------------------------
+//
+// Stricter than this firmware needs in places: its driver never reads SR2
+// alone or runs standard mode, and these rows break the rules on purpose.
+
+TEST(ImageChipI2c, ClearingSequencesAndTheModesClockLimit) {
+  enum class Step { Sr1ThenSr2, Sr2Alone, AddressWithoutSr1, Standard100k, Standard120k, Fast400k };
+  struct Row {
+    Step step;
+    bool transfer_goes;
+    const char *fault;
+  } rows[] = {
+      {Step::Sr1ThenSr2, true, nullptr},
+      {Step::Sr2Alone, false, nullptr},  // ADDR stays: the clock stays stretched
+      {Step::AddressWithoutSr1, false, "I2C1: address written to DR without the SR1 read that clears SB"},
+      {Step::Standard100k, true, nullptr},
+      {Step::Standard120k, true, "I2C1: SCL at 120 kHz, above the 100 kHz of its mode"},
+      {Step::Fast400k, true, nullptr},
+  };
+  for (const Row &r : rows) {
+    ChipFixture f;
+    start_i2c(f);
+    const int what = static_cast<int>(r.step);
+    if (r.step == Step::Standard100k || r.step == Step::Standard120k) {
+      f.e.wr(I2C1, 0);
+      f.e.wr(I2C1 + 0x1C, r.step == Step::Standard100k ? 180 : 150);  // 36 MHz / (2 CCR)
+      f.e.wr(I2C1, 1);
+    }
+    bool ok = false;
+    if (r.step == Step::Sr2Alone || r.step == Step::AddressWithoutSr1) {
+      f.e.set(I2C1, 1u << 8);
+      ASSERT_TRUE(f.e.run_until([&] { return f.e.rd(I2C1 + 0x14) & 1u; }));  // SB, seen through SR1
+      if (r.step == Step::AddressWithoutSr1) f.e.rd(I2C1 + 0x18);  // an SR2 read in between: not SR1's
+      f.e.wr(I2C1 + 0x10, 0x3Bu << 1);
+      if (r.step == Step::Sr2Alone) {
+        f.e.run_for(100 * kUs);  // ADDR set; SR2 read without SR1 read after it
+        f.e.rd(I2C1 + 0x18);
+        EXPECT_TRUE(f.e.rd(I2C1 + 0x14) & 2u) << "ADDR cleared by an SR2 read alone";
+      }
+      f.e.run_for(1 * kMs);
+      ok = (f.e.rd(I2C1 + 0x14) & 0x80u) != 0;  // TXE: the data phase began
+    } else {
+      ok = i2c_write(f, 0x3B, {0x00, 0x01});
+    }
+    EXPECT_EQ(ok, r.transfer_goes) << what;
+    if (r.fault)
+      EXPECT_TRUE(f.e.has_fault(r.fault)) << what << ": " << (f.e.faults().empty() ? "none" : f.e.faults()[0]);
+    else
+      EXPECT_TRUE(f.e.faults().empty()) << what << ": " << f.e.faults()[0];
+  }
+}
+
+// A mode fault stands until an SR access and then a CR1 write; until then
+// the master cannot be enabled again.
+TEST(ImageChipSpi, ModeFaultClearedBySrThenCr1Write) {
+  ChipFixture f;
+  f.board_pins();
+  start_spi2(f);
+  const std::uint32_t on = (1u << 2) | (1u << 9) | (1u << 8) | (1u << 3) | (1u << 6);
+  f.e.wr(SPI2, on & ~(1u << 8));  // SSI low: the fault
+  ASSERT_TRUE(f.e.rd(SPI2 + 8) & (1u << 5));
+  f.e.wr(SPI2, on);  // the SR read above, then this write: cleared, and it takes
+  EXPECT_FALSE(f.e.rd(SPI2 + 8) & (1u << 5));
+  EXPECT_EQ(f.e.rd(SPI2) & on, on);
+  f.board.spi_out.clear();
+  spi_byte(f, 0x51);
+  EXPECT_EQ(f.board.spi_out, std::vector<std::uint8_t>{0x51});
+  // A CR1 write without the SR access first leaves it set and the SPI off.
+  f.e.wr(SPI2, on & ~(1u << 8));
+  f.e.wr(SPI2, on);
+  EXPECT_EQ(f.e.rd(SPI2) & (1u << 6), 0u);
+}
+
+// The error interrupts a driver may wait on: SPI overrun under ERRIE, and a
+// USART overrun that stands alone after RXNE was cleared.
+TEST(ImageChipErrors, OverrunsHoldTheirInterrupts) {
+  {
+    ChipFixture f;
+    f.board_pins();
+    start_spi2(f);
+    f.e.wr(SPI2 + 4, 1u << 5);  // ERRIE
+    f.e.wr(GPIOB + BRR, 1u << 12);
+    f.e.wr(SPI2 + 0xC, 1);
+    f.e.run_for(10 * kUs);
+    EXPECT_FALSE(f.e.level[36]);
+    f.e.wr(SPI2 + 0xC, 2);  // RXNE never read: the second byte overruns
+    f.e.run_for(10 * kUs);
+    EXPECT_TRUE(f.e.rd(SPI2 + 8) & (1u << 6));
+    EXPECT_TRUE(f.e.level[36]) << "OVR with ERRIE";
+    f.e.rd(SPI2 + 0xC);  // DR then SR
+    f.e.rd(SPI2 + 8);
+    EXPECT_FALSE(f.e.level[36]);
+  }
+  {
+    ChipFixture f;
+    start_usart2(f, 625);
+    f.chip->uart_rx(2, 1);
+    f.chip->uart_rx(2, 2);
+    f.e.rd(USART2 + 4);  // DR without SR: RXNE goes, ORE stays
+    ASSERT_EQ(f.e.rd(USART2) & 0x28u, 0x08u);
+    EXPECT_TRUE(f.e.level[38]) << "ORE alone under RXNEIE";
+    f.e.rd(USART2 + 4);
+    EXPECT_FALSE(f.e.level[38]);
+  }
+  {
+    // EIE raises the error flags only with DMA reception (DMAR).
+    ChipFixture f;
+    start_usart2(f, 625);
+    f.e.wr(USART2 + 0x0C, (1u << 13) | (1u << 3) | (1u << 2));  // no RXNEIE
+    f.e.wr(USART2 + 0x14, 1u);                                 // EIE
+    f.chip->uart_rx(2, 1);
+    f.chip->uart_rx(2, 2);
+    EXPECT_FALSE(f.e.level[38]) << "ORE under EIE without DMAR";
+    f.e.wr(USART2 + 0x14, 1u | (1u << 6));
+    EXPECT_TRUE(f.e.level[38]) << "ORE under EIE with DMAR";
+  }
+}
+
+// The signals' pins are checked where they are out of reset: a remap that
+// would move them is a fault, not silently judged at the old pins.
+TEST(ImageChipPins, RemappingThePeripheralsPinsIsRecorded) {
+  struct Row {
+    std::uint32_t mapr;
+    bool fault;
+  } rows[] = {{1u << 1, true}, {1u << 2, true}, {1u << 3, true},  // I2C1, USART1, USART2
+              {1u << 0, false}, {3u << 4, false}, {1u << 24, false}};  // SPI1, USART3: unused; SWJ_CFG
+  for (const Row &r : rows) {
+    ChipFixture f;
+    f.e.set(RCC_APB2ENR, 1u);
+    f.e.wr(AFIO + 4, r.mapr);
+    EXPECT_EQ(f.e.has_fault("AFIO: remapping"), r.fault) << r.mapr;
+  }
 }

@@ -170,6 +170,8 @@ class FakeBoard : public hostport::Board {
     return spi_answer(mosi);
   }
   std::uint16_t adc_sample(int channel) override { return adc[static_cast<unsigned>(channel)]; }
+  std::vector<int> spi_modes;
+  void spi_mode(int, int mode) override { spi_modes.push_back(mode); }
 };
 
 // Addresses and bits the tests use, from the reference manual.
@@ -214,6 +216,19 @@ struct ChipFixture {
     return e.run_until([&] { return (e.rd(RCC_CFGR) & 0xCu) == 0x8u; }, 5'000'000).has_value();
   }
   std::uint32_t hclk() const { return e.clock().hclk_hz(); }
+  // Ports A and B as the board sets them: the USARTs', I2C1's and SPI2's
+  // pins in their modes, the card's select a high output.
+  void board_pins() {
+    using namespace reg;
+    e.set(RCC_APB2ENR, 0x7Du);
+    e.wr(GPIOA + ODR, 0xFFFF);
+    e.wr(GPIOA + CRH, 0x444884BAu);
+    e.wr(GPIOA + CRL, 0x20024B00u);
+    e.wr(GPIOB + ODR, 0xFFFF);
+    e.wr(GPIOB + CRH, 0xB4B24B44u);
+    e.wr(GPIOB + CRL, 0xDD489422u);
+    board.outputs.clear();
+  }
 };
 
 }  // namespace chiptest

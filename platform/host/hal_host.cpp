@@ -1,6 +1,7 @@
 // Host drivers: PAL, EXT, serial, I2C, ADC and SPI, bridging to the Board.
 #include <algorithm>
 #include <array>
+#include <string>
 #include <cstdint>
 #include <vector>
 
@@ -88,6 +89,74 @@ bool level_of(const stm32_gpio_t &g, int pin, bool sample = true) {
   return noise_bit(sample);                 // floating and undriven
 }
 
+// ---- Pin modes: a peripheral's signal reaches the world only through a pin
+// set up for it; otherwise the pin keeps what its own mode gives.
+enum class PinUse { AltPushPull, AltOpenDrain, Input, Output };
+struct PinRoute {
+  const char *signal;
+  int port, pin;
+  PinUse use;
+};
+std::vector<std::string> recorded_faults;
+
+const char *mode_name(unsigned cfg) {
+  static const char *const kInputs[4] = {"an analogue input", "a floating input", "an input with pull resistor",
+                                         "an input in the reserved setting"};
+  static const char *const kOutputs[4] = {"a general-purpose push-pull output", "a general-purpose open-drain output",
+                                          "an alternate-function push-pull output",
+                                          "an alternate-function open-drain output"};
+  return (cfg & 3u) ? kOutputs[(cfg >> 2) & 3u] : kInputs[(cfg >> 2) & 3u];
+}
+
+const char *use_name(PinUse use) {
+  switch (use) {
+    case PinUse::AltPushPull: return "an alternate-function push-pull output";
+    case PinUse::AltOpenDrain: return "an alternate-function open-drain output";
+    case PinUse::Input: return "a floating input or one with pull resistor";
+    case PinUse::Output: return "a general-purpose output";
+  }
+  return "?";
+}
+
+bool fits(unsigned cfg, PinUse use) {
+  const bool output = cfg & 3u;
+  const unsigned cnf = (cfg >> 2) & 3u;
+  switch (use) {
+    case PinUse::AltPushPull: return output && cnf == 2;
+    case PinUse::AltOpenDrain: return output && cnf == 3;
+    case PinUse::Input: return !output && (cnf == 1 || cnf == 2);
+    case PinUse::Output: return output && cnf < 2;
+  }
+  return false;
+}
+
+// True when the pin is in the signal's mode; otherwise the fault is recorded.
+bool routed(const PinRoute &r) {
+  const unsigned cfg = pin_cfg(gpio[static_cast<std::size_t>(r.port)], r.pin);
+  if (fits(cfg, r.use)) return true;
+  std::string f = std::string(r.signal) + " on P" + static_cast<char>('A' + r.port) + std::to_string(r.pin) +
+                  ": the pin is " + mode_name(cfg) + ", not " + use_name(r.use);
+  if (std::find(recorded_faults.begin(), recorded_faults.end(), f) == recorded_faults.end())
+    recorded_faults.push_back(std::move(f));
+  return false;
+}
+
+// Eight samples of a line whose signal is not the peripheral's.
+uint8_t line_byte(const PinRoute &r) {
+  uint8_t v = 0;
+  for (int i = 0; i < 8; ++i)
+    v = static_cast<uint8_t>((v << 1) | (level_of(gpio[static_cast<std::size_t>(r.port)], r.pin) ? 1u : 0u));
+  return v;
+}
+
+constexpr PinRoute kUartTx[3] = {{"", 0, 0, PinUse::AltPushPull},
+                                 {"USART1 TX", 0, 9, PinUse::AltPushPull},
+                                 {"USART2 TX", 0, 2, PinUse::AltPushPull}};
+constexpr PinRoute kUartRx[3] = {{"", 0, 0, PinUse::Input}, {"USART1 RX", 0, 10, PinUse::Input}, {"USART2 RX", 0, 3, PinUse::Input}};
+constexpr PinRoute kScl{"I2C1 SCL", 1, 6, PinUse::AltOpenDrain}, kSda{"I2C1 SDA", 1, 7, PinUse::AltOpenDrain};
+constexpr PinRoute kSck{"SPI2 SCK", 1, 13, PinUse::AltPushPull}, kMiso{"SPI2 MISO", 1, 14, PinUse::Input},
+    kMosi{"SPI2 MOSI", 1, 15, PinUse::AltPushPull};
+
 void write_latch(stm32_gpio_t *g, int pin, bool level) {
   bool before = (g->odr >> pin) & 1;
   if (level)
@@ -142,7 +211,7 @@ SerialHost &host_of(SerialDriver *sdp) { return serial_host[sdp->index]; }
 void serial_start_tx(SerialDriver *sdp);
 
 void serial_tx_done(SerialDriver *sdp, uint8_t b) {
-  hd::board().uart_tx(sdp->index, b);
+  if (routed(kUartTx[sdp->index])) hd::board().uart_tx(sdp->index, b);
   sdp->tx_busy = 0;
   if (sdp->oqueue.count) serial_start_tx(sdp);
 }
@@ -332,7 +401,11 @@ msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, i2caddr_t addr, const uint8_t *t
   (void)timeout;
   if (i2cp->state != I2C_READY) chSysHalt("I2C transfer on a stopped driver");
   auto a = static_cast<uint8_t>(addr);
-  bool ack = hd::board().i2c_ack(a);
+  // Lines in another mode: the device never sees the address, or the MCU
+  // drives SDA high against its acknowledge. No acknowledge either way.
+  const bool scl = routed(kScl), sda = routed(kSda);  // both, so each fault is recorded
+  const bool lines = scl && sda;
+  bool ack = lines && hd::board().i2c_ack(a);
   // Start, address, data bytes (9 bit times each), stop.
   size_t bytes = ack ? 1 + txbytes + rxbytes : 1;
   uint32_t clock = i2cp->config && i2cp->config->clock_speed ? i2cp->config->clock_speed : 100000;
@@ -396,6 +469,7 @@ void spiStart(SPIDriver *spip, const SPIConfig *config) {
   spip->config = config;
   spip->state = SPI_READY;
   hd::board().spi_clock(spip->index, spi_rate(spip));
+  hd::board().spi_mode(spip->index, static_cast<int>(config->cr1 & 3u));  // 2 CPOL + CPHA
 }
 void spiStop(SPIDriver *spip) { spip->state = SPI_STOP; }
 void spiAcquireBus(SPIDriver *spip) { chMtxLock(&spip->mutex); }
@@ -407,8 +481,16 @@ void spiExchange(SPIDriver *spip, size_t n, const void *txbuf, void *rxbuf) {
   if (spip->state != SPI_READY) chSysHalt("SPI transfer on a stopped driver");
   auto tx = static_cast<const uint8_t *>(txbuf);
   auto rx = static_cast<uint8_t *>(rxbuf);
+  const PinRoute select{"the card's chip select", spip->config->ssport->index, spip->config->sspad, PinUse::Output};
   for (size_t i = 0; i < n; ++i) {
-    uint8_t in = hd::board().spi_exchange(spip->index, tx ? tx[i] : 0xFF);
+    const uint8_t out = tx ? tx[i] : 0xFF;
+    const bool sck = routed(kSck), mosi = routed(kMosi), miso = routed(kMiso);
+    routed(select);
+    // Without its clock the card hears nothing; without MOSI it hears the
+    // pin's level; without MISO the MCU reads its own pin.
+    uint8_t in = 0xFF;
+    if (sck) in = hd::board().spi_exchange(spip->index, mosi ? out : line_byte(kMosi));
+    if (!sck || !miso) in = line_byte(kMiso);
     if (rx) rx[i] = in;
   }
   hd::wait_ns((n * 8 * kSec) / spi_rate(spip));
@@ -428,6 +510,7 @@ void uart_rx(int uart, std::uint8_t byte) {
     return;
   }
   SerialDriver *sdp = uart == 1 ? &SD1 : &SD2;
+  if (sdp->state == SD_READY && !routed(kUartRx[uart == 1 ? 1 : 2])) return;  // the receiver never sees the line
   if (sdp->state != SD_READY || q_full(sdp->iqueue)) {
     ++sdp->lost;  // as on the board: nobody listening, or no room
     return;
@@ -438,9 +521,20 @@ void uart_rx(int uart, std::uint8_t byte) {
 
 void pin_inputs_changed() { ++input_gen; }
 
+const std::vector<std::string> &board_faults() { return recorded_faults; }
+
+void set_pin_config(int port, int pin, unsigned cfg) {
+  stm32_gpio_t &g = gpio[static_cast<std::size_t>(port)];
+  uint32_t &word = pin < 8 ? g.crl : g.crh;
+  const unsigned shift = 4u * static_cast<unsigned>(pin % 8);
+  word = (word & ~(0xFu << shift)) | ((cfg & 0xFu) << shift);
+  ++input_gen;
+}
+
 namespace detail {
 
 void hal_reset() {
+  recorded_faults.clear();
   for (int p = 0; p < 5; ++p) gpio[p] = stm32_gpio_t{p, 0, 0x44444444, 0x44444444};  // reset: floating inputs
   noise_state = hd::board().floating_pin_seed() ^ 0x6D2B79F5u;
   if (noise_state == 0) noise_state = 1;

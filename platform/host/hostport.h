@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace hostport {
 
@@ -80,6 +81,9 @@ class Board {
   // SPI bus n was started at this bit rate (the card checks its
   // identification clock; traces draw its clock).
   virtual void spi_clock(int spi, std::uint32_t hz) { (void)spi, (void)hz; }
+  // SPI bus n's clock polarity and phase (mode = 2 CPOL + CPHA), told with
+  // spi_clock: a device that samples in another mode misreads every bit.
+  virtual void spi_mode(int spi, int mode) { (void)spi, (void)mode; }
   // 12-bit conversion of ADC input channel.
   virtual std::uint16_t adc_sample(int channel) = 0;
 };
@@ -150,5 +154,11 @@ struct Stats {
 Stats stats();
 // Level the firmware would read on a pin now (no time charged).
 bool pin_level(int port, int pin);
+// What the firmware did since power-on that would break on the board (a
+// peripheral's signal on a pin in another mode), each text once.
+const std::vector<std::string> &board_faults();
+// For tests: a pin's four configuration bits, as if the firmware had
+// written them into CRL or CRH.
+void set_pin_config(int port, int pin, unsigned cfg);
 
 }  // namespace hostport

@@ -247,7 +247,13 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     }
   }
   logs.flush(world);
-  if (image) status = image->finish(*opt, status, err);
+  if (image) {
+    status = image->finish(*opt, status, err);
+  } else {
+    // The host port's board faults fail a run as the image's do.
+    for (const std::string &f : hostport::board_faults()) err << "tavrel-sim: board fault: " << f << "\n";
+    if (status == 0 && !hostport::board_faults().empty()) status = 1;
+  }
   if (debug) debug->finish(status);
   if (!write_exit_files(*opt, world, err) && status == 0) status = 2;
   if (trace) {

@@ -47,11 +47,16 @@ constexpr Absent kAbsent[] = {
 class Stm32f103 : public Chip {
  public:
   Stm32f103(Engine &e, hostport::Board &board, const ChipOptions &o)
-      : rcc_(e, o.crystal), flash_(e, rcc_), afio_(e, rcc_), exti_(e, afio_), usart1_(e, rcc_, board, 1),
-        usart2_(e, rcc_, board, 2), i2c_(e, rcc_, board), spi2_(e, rcc_, board, 2), dma_(e, rcc_),
+      : rcc_(e, o.crystal), flash_(e, rcc_), pins_(e), afio_(e, rcc_), exti_(e, afio_),
+        usart1_(e, rcc_, board, 1, &pins_), usart2_(e, rcc_, board, 2, &pins_), i2c_(e, rcc_, board, &pins_),
+        spi2_(e, rcc_, board, 2, &pins_), dma_(e, rcc_),
         adc_(e, rcc_, board, dma_), iwdg_(e, rcc_, o.lsi_hz) {
-    for (int p = 0; p < 5; ++p) gpio_[static_cast<unsigned>(p)] = std::make_unique<Gpio>(e, rcc_, board, p);
+    for (int p = 0; p < 5; ++p) {
+      gpio_[static_cast<unsigned>(p)] = std::make_unique<Gpio>(e, rcc_, board, p);
+      pins_.attach(p, *gpio_[static_cast<unsigned>(p)]);
+    }
     // NSS of SPI2 is PB12, the card's chip select on this board.
+    spi2_.set_select_pin({"the card's chip select", 1, 12, PinUse::Output});
     Gpio &portb = *gpio_[1];
     spi2_.nss_pin = [&portb] { return portb.input_level(12); };
     portb.on_output = [this](int pin, bool level) {
@@ -100,6 +105,7 @@ class Stm32f103 : public Chip {
   Rcc rcc_;
   FlashInterface flash_;
   std::array<std::unique_ptr<Gpio>, 5> gpio_;
+  PinMux pins_;
   Afio afio_;
   Exti exti_;
   Usart usart1_, usart2_;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "hostport.h"
 #include "periph_rcc.h"
@@ -63,6 +64,46 @@ class Gpio : public WordRegisters {
   Time idr_until_ = 0;
 };
 
+// What a peripheral's signal needs of its pin's configuration.
+enum class PinUse {
+  AltPushPull,   // an output the peripheral drives (USART TX, SPI SCK and MOSI)
+  AltOpenDrain,  // a line the peripheral and the devices share (I2C SCL and SDA)
+  Input,         // floating or with pull resistor (USART RX, SPI MISO)
+  Output,        // a general-purpose output (a device's select line)
+};
+
+// One signal on its pin: "USART2 TX" on port 0 (A), pin 2.
+struct PinRoute {
+  const char *signal;
+  int port, pin;
+  PinUse use;
+};
+
+// The name of a pin's four configuration bits, as a report says it.
+std::string pin_mode_name(unsigned cfg);
+// "PA2".
+std::string pin_name(int port, int pin);
+
+// The port configuration as the peripherals see it: a signal reaches the
+// world only through a pin set up for it. Otherwise the pin keeps what its
+// own mode gives, and the board fault names the pin and its mode.
+class PinMux {
+ public:
+  explicit PinMux(Machine &m) : m_(m) {}
+  void attach(int port, Gpio &g) { ports_[static_cast<unsigned>(port)] = &g; }
+  // True when the pin is in the signal's mode; false, with the fault recorded.
+  bool routed(const PinRoute &r);
+  // Whether the pin is in the signal's mode, without a fault.
+  bool in_mode(const PinRoute &r) const;
+  // The level on the pin as its own mode gives it: a latch, a pull resistor,
+  // what a device drives, or noise.
+  bool level(const PinRoute &r);
+
+ private:
+  Machine &m_;
+  std::array<Gpio *, 5> ports_{};
+};
+
 class Afio : public WordRegisters {
  public:
   Afio(Machine &m, const Rcc &rcc);
@@ -73,6 +114,7 @@ class Afio : public WordRegisters {
   int exti_port(int line) const { return static_cast<int>((regs_[2 + line / 4] >> (4 * (line % 4))) & 0xFu); }
 
  private:
+  Machine &m_;
   ClockGate gate_;
   std::array<std::uint32_t, 7> regs_{};  // EVCR, MAPR, EXTICR1..4, (reserved), MAPR2 at 0x1C
   std::uint32_t mapr2_ = 0;

@@ -13,8 +13,12 @@ constexpr std::uint32_t kErrorFlags = 0xDF00u;  // cleared by writing 0
 constexpr unsigned kBitsPerByte = 9;            // 8 data bits and the acknowledge
 }  // namespace
 
-I2c::I2c(Machine &m, const Rcc &rcc, hostport::Board &board)
-    : m_(m), rcc_(rcc), board_(board), gate_(m, rcc, BusEnable::Apb1, 21, "I2C1") {}
+namespace {
+constexpr PinRoute kScl{"I2C1 SCL", 1, 6, PinUse::AltOpenDrain}, kSda{"I2C1 SDA", 1, 7, PinUse::AltOpenDrain};
+}
+
+I2c::I2c(Machine &m, const Rcc &rcc, hostport::Board &board, PinMux *pins)
+    : m_(m), rcc_(rcc), board_(board), gate_(m, rcc, BusEnable::Apb1, 21, "I2C1"), pins_(pins) {}
 
 void I2c::reset() {
   if (lines_seen_ == 0xFu) busy_latched_ = false;
@@ -107,7 +111,14 @@ void I2c::send_address(std::uint8_t a) {
   const std::uint64_t gen = gen_;
   m_.post(m_.now() + kBitsPerByte * bit_time(), [this, gen, a] {
     if (gen != gen_) return;
-    if (a & 1u) {
+    // Lines in another mode: the devices never see the address (a general-
+    // purpose pin), or the MCU drives SDA high against the acknowledge
+    // (push-pull). Either way the master reads no acknowledge.
+    const bool scl = !pins_ || pins_->routed(kScl);
+    const bool sda = !pins_ || pins_->routed(kSda);
+    if (!scl || !sda) {
+      sr1_ |= AF;
+    } else if (a & 1u) {
       m_.record_fault("I2C1: master receive is not modelled");
       sr1_ |= AF;
     } else if (board_.i2c_ack(static_cast<std::uint8_t>(a >> 1))) {

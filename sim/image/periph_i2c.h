@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "hostport.h"
+#include "periph_gpio.h"
 #include "periph_rcc.h"
 
 namespace sim::image {
 
 class I2c : public WordRegisters {
  public:
-  I2c(Machine &m, const Rcc &rcc, hostport::Board &board);
+  // With `pins`, the bus is reached only while SCL (PB6) and SDA (PB7) are
+  // alternate-function open-drain outputs.
+  I2c(Machine &m, const Rcc &rcc, hostport::Board &board, PinMux *pins = nullptr);
   void reset() override;
 
   std::uint32_t read32(std::uint32_t offset) override;
@@ -52,6 +55,7 @@ class I2c : public WordRegisters {
   const Rcc &rcc_;
   hostport::Board &board_;
   ClockGate gate_;
+  PinMux *pins_;
   std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0, trise_ = 0;
   std::uint32_t sr1_ = 0;
   bool msl_ = false, busy_ = false, tra_ = false;

@@ -3,14 +3,17 @@
 namespace sim::image {
 
 namespace {
-constexpr std::uint32_t CR1_MSTR = bit(2), CR1_SPE = bit(6), CR1_SSI = bit(8), CR1_SSM = bit(9),
+constexpr std::uint32_t CR1_CPHA = bit(0), CR1_CPOL = bit(1), CR1_MSTR = bit(2), CR1_SPE = bit(6), CR1_SSI = bit(8), CR1_SSM = bit(9),
                         CR1_DFF = bit(11), CR1_BR = 7u << 3;
 constexpr std::uint32_t CR2_SSOE = bit(2), CR2_ERRIE = bit(5), CR2_RXNEIE = bit(6), CR2_TXEIE = bit(7);
 constexpr std::uint32_t RXNE = bit(0), TXE = bit(1), MODF = bit(5), OVR = bit(6), BSY = bit(7);
+constexpr PinRoute kSck{"SPI2 SCK", 1, 13, PinUse::AltPushPull}, kMiso{"SPI2 MISO", 1, 14, PinUse::Input},
+    kMosi{"SPI2 MOSI", 1, 15, PinUse::AltPushPull};
 }  // namespace
 
-Spi::Spi(Machine &m, const Rcc &rcc, hostport::Board &board, int n)
-    : m_(m), rcc_(rcc), board_(board), gate_(m, rcc, BusEnable::Apb1, 14, "SPI" + std::to_string(n)), n_(n) {}
+Spi::Spi(Machine &m, const Rcc &rcc, hostport::Board &board, int n, PinMux *pins)
+    : m_(m), rcc_(rcc), board_(board), gate_(m, rcc, BusEnable::Apb1, 14, "SPI" + std::to_string(n)), n_(n),
+      pins_(pins) {}
 
 void Spi::reset() {
   cr1_ = cr2_ = rx_ = 0;
@@ -57,9 +60,27 @@ void Spi::start_byte() {
   m_.post(m_.now() + (8 * hostport::kSec + rate / 2) / rate, [this, gen] { byte_done(gen); });
 }
 
+// Eight samples of a line whose signal is not the SPI's: what its pin's own
+// mode gives (a latch, or noise on a floating input).
+std::uint8_t Spi::line_byte(const PinRoute &r) {
+  std::uint8_t v = 0;
+  for (int i = 0; i < 8; ++i) v = static_cast<std::uint8_t>((v << 1) | (pins_->level(r) ? 1u : 0u));
+  return v;
+}
+
 void Spi::byte_done(std::uint64_t gen) {
   if (gen != gen_) return;
-  const std::uint8_t in = board_.spi_exchange(n_, shift_);
+  std::uint8_t in = 0xFF;
+  if (!pins_) {
+    in = board_.spi_exchange(n_, shift_);
+  } else {
+    const bool sck = pins_->routed(kSck), mosi = pins_->routed(kMosi), miso = pins_->routed(kMiso);
+    if (select_) pins_->routed(*select_);
+    // Without its clock the device hears nothing; without MOSI it hears the
+    // pin's level; without MISO the master reads its own pin.
+    if (sck) in = board_.spi_exchange(n_, mosi ? shift_ : line_byte(kMosi));
+    if (!sck || !miso) in = line_byte(kMiso);
+  }
   if (sr_ & RXNE) {
     sr_ |= OVR;  // the last byte was never read: this one is lost
   } else {
@@ -81,6 +102,7 @@ std::uint32_t Spi::read32(std::uint32_t off) {
       const std::uint32_t v = sr_ | (busy_ ? BSY : 0u);
       if (ovr_dr_read_) sr_ &= ~OVR;  // DR then SR read clears the overrun
       ovr_dr_read_ = false;
+      update_irq();
       return v;
     }
     case 0x0C:
@@ -112,7 +134,10 @@ void Spi::write32(std::uint32_t off, std::uint32_t v) {
       cr1_ = v & 0xFFFFu;
       // The bus's clock, as the devices on it see it (the card checks its
       // identification clock; a trace draws it).
-      if (enabling) board_.spi_clock(n_, bit_rate());
+      if (enabling) {
+        board_.spi_clock(n_, bit_rate());
+        board_.spi_mode(n_, ((cr1_ & CR1_CPOL) ? 2 : 0) | ((cr1_ & CR1_CPHA) ? 1 : 0));
+      }
       if (!(cr1_ & CR1_SPE)) {
         tx_.reset();
         busy_ = false;

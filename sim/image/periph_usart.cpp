@@ -13,17 +13,19 @@ constexpr std::uint32_t CR1_RE = bit(2), CR1_TE = bit(3), CR1_IDLEIE = bit(4), C
                         CR1_TCIE = bit(6), CR1_TXEIE = bit(7), CR1_PEIE = bit(8), CR1_PS = bit(9),
                         CR1_PCE = bit(10), CR1_M = bit(12), CR1_UE = bit(13);
 constexpr std::uint32_t CR2_LBDIE = bit(6);
-constexpr std::uint32_t CR3_EIE = bit(0), CR3_RTSE = bit(8), CR3_CTSE = bit(9);
+constexpr std::uint32_t CR3_EIE = bit(0), CR3_DMAR = bit(6), CR3_RTSE = bit(8), CR3_CTSE = bit(9);
 
 constexpr std::uint32_t kStandardRates[] = {1200,  2400,  4800,   9600,   14400,  19200,  38400,
                                             57600, 76800, 115200, 230400, 460800, 921600};
 
 }  // namespace
 
-Usart::Usart(Machine &m, const Rcc &rcc, hostport::Board &board, int n)
+Usart::Usart(Machine &m, const Rcc &rcc, hostport::Board &board, int n, PinMux *pins)
     : m_(m), rcc_(rcc), board_(board),
       gate_(m, rcc, n == 1 ? BusEnable::Apb2 : BusEnable::Apb1, n == 1 ? 14u : 17u, "USART" + std::to_string(n)),
-      n_(n), irq_(n == 1 ? irq::kUsart1 : irq::kUsart2) {}
+      n_(n), irq_(n == 1 ? irq::kUsart1 : irq::kUsart2), pins_(pins),
+      tx_pin_(n == 1 ? PinRoute{"USART1 TX", 0, 9, PinUse::AltPushPull} : PinRoute{"USART2 TX", 0, 2, PinUse::AltPushPull}),
+      rx_pin_(n == 1 ? PinRoute{"USART1 RX", 0, 10, PinUse::Input} : PinRoute{"USART2 RX", 0, 3, PinUse::Input}) {}
 
 void Usart::reset() {
   sr_ = 0xC0;
@@ -79,7 +81,7 @@ void Usart::update_irq() {
     want = ((cr1_ & CR1_TXEIE) && (sr_ & TXE)) || ((cr1_ & CR1_TCIE) && (sr_ & TC)) ||
            ((cr1_ & CR1_RXNEIE) && (sr_ & (RXNE | ORE))) || ((cr1_ & CR1_IDLEIE) && (sr_ & IDLE)) ||
            ((cr1_ & CR1_PEIE) && (sr_ & PE)) || ((cr2_ & CR2_LBDIE) && (sr_ & LBD)) ||
-           ((cr3_ & CR3_EIE) && (sr_ & (FE | NE | ORE)));
+           ((cr3_ & CR3_EIE) && (cr3_ & CR3_DMAR) && (sr_ & (FE | NE | ORE)));  // EIE: with DMA reception only
   }
   if (want == irq_held_) return;
   irq_held_ = want;
@@ -111,7 +113,8 @@ void Usart::shifted(std::uint64_t gen) {
   if (gen != gen_ || !shift_) return;
   const std::uint8_t b = *shift_;
   shift_.reset();
-  board_.uart_tx(n_, b);
+  // Through a pin in another mode the line keeps what that mode gives.
+  if (!pins_ || pins_->routed(tx_pin_)) board_.uart_tx(n_, b);
   if (tdr_)
     start_shift();
   else
@@ -121,6 +124,7 @@ void Usart::shifted(std::uint64_t gen) {
 
 void Usart::receive(std::uint8_t byte) {
   if (!enabled() || !(cr1_ & CR1_RE)) return;
+  if (pins_ && !pins_->routed(rx_pin_)) return;  // the receiver never sees the line
   if (sr_ & RXNE) {
     sr_ |= ORE;  // the byte in the data register stays, this one is lost
   } else {

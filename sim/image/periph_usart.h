@@ -7,14 +7,17 @@
 #include <optional>
 
 #include "hostport.h"
+#include "periph_gpio.h"
 #include "periph_rcc.h"
 
 namespace sim::image {
 
 class Usart : public WordRegisters {
  public:
-  // `n` = 1 (APB2) or 2 (APB1), as the board's SD1 and SD2.
-  Usart(Machine &m, const Rcc &rcc, hostport::Board &board, int n);
+  // `n` = 1 (APB2) or 2 (APB1), as the board's SD1 and SD2. With `pins`,
+  // bytes leave through TX (PA9, PA2) and arrive through RX (PA10, PA3)
+  // only while those pins are in the USART's modes.
+  Usart(Machine &m, const Rcc &rcc, hostport::Board &board, int n, PinMux *pins = nullptr);
   void reset() override;
 
   std::uint32_t read32(std::uint32_t offset) override;
@@ -44,6 +47,8 @@ class Usart : public WordRegisters {
   ClockGate gate_;
   int n_;
   int irq_;
+  PinMux *pins_;
+  PinRoute tx_pin_, rx_pin_;
   std::uint32_t sr_ = 0xC0, rdr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
   std::optional<std::uint8_t> tdr_;    // waiting in the data register
   std::optional<std::uint8_t> shift_;  // leaving on the line

@@ -74,6 +74,7 @@ const char *card_rule_name(CardRule r) {
     case CardRule::UnalignedAddress: return "byte address off a block boundary";
     case CardRule::AddressOutOfRange: return "block past the card's end";
     case CardRule::CommandWhileBusy: return "command while the card is busy";
+    case CardRule::SpiModeNotZero: return "SPI clock not in mode 0";
   }
   return "?";
 }
@@ -228,6 +229,14 @@ void SdCardModel::respond(std::initializer_list<std::uint8_t> bytes) {
 
 std::uint8_t SdCardModel::spi(std::uint8_t mosi) {
   if (!inserted_ || image_.empty()) return 0xFF;
+  if (bus_mode_ != 0) {
+    // Sampled on the wrong edge, each bit is read one bit late.
+    if (!bus_mode_noted_) broke(CardRule::SpiModeNotZero);
+    bus_mode_noted_ = true;
+    const auto late = static_cast<std::uint8_t>(((last_mosi_ & 1u) << 7) | (mosi >> 1));
+    last_mosi_ = mosi;
+    mosi = late;
+  }
   if (!selected_) {
     clocks_deselected_ += 8;
     return 0xFF;

@@ -77,6 +77,7 @@ enum class CardRule {
   UnalignedAddress,    // a byte address off a block boundary: address error
   AddressOutOfRange,   // a block past the card's end: parameter error
   CommandWhileBusy,    // a command while the card held busy: ignored
+  SpiModeNotZero,      // clocked with CPOL or CPHA set: every byte read a bit late
 };
 const char *card_rule_name(CardRule r);
 
@@ -128,6 +129,11 @@ class SdCardModel {
   std::uint8_t spi(std::uint8_t mosi);
   // The bit rate the host clocks the bus at (0: not told, taken as slow).
   void set_clock(std::uint32_t hz) { clock_hz_ = hz; }
+  // The clock's polarity and phase (2 CPOL + CPHA); the card samples in mode 0.
+  void set_spi_mode(int mode) {
+    bus_mode_ = mode;
+    bus_mode_noted_ = false;
+  }
 
   // Virtual time in ns, for how long busy lasts; without it, busy is the few
   // bytes that follow a stop or a written block.
@@ -183,6 +189,9 @@ class SdCardModel {
   std::vector<CardRule> broken_;
   CardFaults faults_;
   std::uint32_t clock_hz_ = 0;
+  int bus_mode_ = 0;
+  bool bus_mode_noted_ = false;
+  std::uint8_t last_mosi_ = 0xFF;
   std::uint64_t clocks_deselected_ = 0;  // since power-up, with CS high
   bool cmd0_ignored_ = false;            // the first CMD0 went unanswered
   std::uint64_t busy_until_ = 0;         // virtual time busy ends

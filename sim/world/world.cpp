@@ -211,6 +211,10 @@ void World::spi_clock(int spi, std::uint32_t hz) {
   if (spi == 2) card.set_clock(hz);
 }
 
+void World::spi_mode(int spi, int mode) {
+  if (spi == 2) card.set_spi_mode(mode);
+}
+
 std::uint16_t World::adc_sample(int channel) {
   if (channel == 0) return joystick.x;
   if (channel == 1) return joystick.y;

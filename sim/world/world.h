@@ -121,6 +121,7 @@ class World : public hostport::Board {
   void uart_tx(int uart, std::uint8_t byte) override;
   std::uint8_t spi_exchange(int spi, std::uint8_t mosi) override;
   void spi_clock(int spi, std::uint32_t hz) override;
+  void spi_mode(int spi, int mode) override;
   std::uint16_t adc_sample(int channel) override;
 
  private:

@@ -242,6 +242,8 @@ Chip::Chip(bool crystal)
            sim::image::Gpio(Bus::get(), rcc, board, 4)} {
   Bus &bus = Bus::get();
   board.spi = &spi;
+  for (int p = 0; p < 5; ++p) pins.attach(p, gpio[static_cast<unsigned>(p)]);
+  spi.set_select_pin({"the card's chip select", 1, 12, sim::image::PinUse::Output});
   // As the image's chip wires them: NSS of SPI2 is PB12, I2C1 on PB6/PB7.
   spi.nss_pin = [this] { return gpio[1].input_level(12); };
   gpio[1].on_output = [this](int pin, bool level) {

@@ -116,6 +116,7 @@ class TestBoard : public hostport::Board {
   // I2C devices by 7-bit address: a whole write transfer, at its stop.
   std::map<int, std::function<void(std::vector<std::uint8_t>)>> i2c_devices;
   std::function<std::uint8_t(std::uint8_t)> spi_device;
+  std::function<void(int mode)> spi_device_mode;  // told the clock's polarity and phase
   std::vector<std::uint32_t> spi_rates;  // bit rate of each byte exchanged
   std::function<std::uint16_t(int channel)> adc_input = [](int ch) { return static_cast<std::uint16_t>(100 * ch); };
   std::array<std::string, 3> uart_sent;  // bytes that left USART1 and USART2
@@ -137,6 +138,9 @@ class TestBoard : public hostport::Board {
   void i2c_write(std::uint8_t addr, std::span<const std::uint8_t> bytes) override;
   void uart_tx(int uart, std::uint8_t byte) override { uart_sent[static_cast<unsigned>(uart)].push_back(static_cast<char>(byte)); }
   std::uint8_t spi_exchange(int, std::uint8_t mosi) override;
+  void spi_mode(int, int mode) override {
+    if (spi_device_mode) spi_device_mode(mode);
+  }
   std::uint16_t adc_sample(int channel) override { return adc_input(channel); }
 };
 
@@ -153,11 +157,12 @@ struct Chip {
   sim::image::Rcc rcc;
   sim::image::FlashInterface flash{Bus::get(), rcc};
   std::array<sim::image::Gpio, 5> gpio;
+  sim::image::PinMux pins{Bus::get()};
   sim::image::Afio afio{Bus::get(), rcc};
   sim::image::Exti exti{Bus::get(), afio};
-  sim::image::Usart usart1{Bus::get(), rcc, board, 1}, usart2{Bus::get(), rcc, board, 2};
-  sim::image::I2c i2c{Bus::get(), rcc, board};
-  sim::image::Spi spi{Bus::get(), rcc, board, 2};
+  sim::image::Usart usart1{Bus::get(), rcc, board, 1, &pins}, usart2{Bus::get(), rcc, board, 2, &pins};
+  sim::image::I2c i2c{Bus::get(), rcc, board, &pins};
+  sim::image::Spi spi{Bus::get(), rcc, board, 2, &pins};
   sim::image::Dma dma{Bus::get(), rcc};
   sim::image::Adc adc{Bus::get(), rcc, board, dma};
   sim::image::Iwdg iwdg{Bus::get(), rcc, sim::image::Iwdg::kLsiNominalHz};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "board.h"
 #include "hal.h"
@@ -106,4 +108,59 @@ TEST(Stm32Pal, PadsReadAndDriveThePinsOfTheTable) {
   palWritePad(GPIOA, GPIOA_RF_CTRL, 0);
   EXPECT_EQ(a_out, (std::vector<std::pair<int, bool>>{{4, false}, {4, true}, {4, false}}));
   EXPECT_EQ(chip.gpio[0].odr() & ~(1u << 4), pal_default_config.PAData.odr & 0xFFEFu) << "other latches changed";
+}
+
+namespace {
+// A pin's setting in words, decoded from its four configuration bits and its
+// latch bit.
+std::string decode_pin(unsigned cfg, bool latch) {
+  static const char *const kSpeed[4] = {"", "10 MHz", "2 MHz", "50 MHz"};
+  const unsigned mode = cfg & 3u, cnf = cfg >> 2;
+  if (mode == 0) {
+    static const char *const kIn[4] = {"analogue input", "floating input", "", "reserved input"};
+    if (cnf == 2) return latch ? "input with pull-up" : "input with pull-down";
+    return kIn[cnf];
+  }
+  static const char *const kOut[4] = {"push-pull output", "open-drain output", "alternate push-pull",
+                                      "alternate open-drain"};
+  std::string s = std::string(kOut[cnf]) + ", " + kSpeed[mode];
+  if (cnf < 2) s += latch ? ", starts high" : ", starts low";
+  return s;
+}
+}  // namespace
+
+// The board's pin table, decoded from pal_default_config's register words,
+// against the handset's wiring: every pin of ports A to E.
+TEST(Stm32Pal, PinTableDecodedIsTheHandsetsWiring) {
+  const char *const analogue = "analogue input", *floating = "floating input", *pull_up = "input with pull-up",
+                    *out_high = "push-pull output, 2 MHz, starts high", *af50 = "alternate push-pull, 50 MHz",
+                    *af_od10 = "alternate open-drain, 10 MHz";
+  struct Pin {
+    const char *name;
+    const char *setting;
+  };
+  std::vector<Pin> want = {
+      {"A0", analogue},  {"A1", analogue},  {"A2", af50},     {"A3", floating}, {"A4", out_high},
+      {"A5", analogue},  {"A6", analogue},  {"A7", out_high}, {"A8", "alternate push-pull, 2 MHz"},
+      {"A9", af50},      {"A10", floating}, {"A11", pull_up}, {"A12", pull_up}, {"A13", floating},
+      {"A14", floating}, {"A15", floating},
+      {"B0", out_high},  {"B1", out_high},  {"B2", floating}, {"B3", "alternate push-pull, 10 MHz"},
+      {"B4", pull_up},   {"B5", floating},  {"B6", af_od10},  {"B7", af_od10},  {"B8", floating},
+      {"B9", floating},  {"B10", af50},     {"B11", floating}, {"B12", out_high}, {"B13", af50},
+      {"B14", floating}, {"B15", af50},
+  };
+  for (int pin = 0; pin < 16; ++pin) want.push_back({nullptr, pin < 13 ? pull_up : floating});  // C
+  for (int pin = 0; pin < 16; ++pin) want.push_back({nullptr, pin < 2 ? floating : pull_up});   // D
+  for (int pin = 0; pin < 16; ++pin) want.push_back({nullptr, analogue});                       // E
+  ASSERT_EQ(want.size(), 80u);
+  const stm32_gpio_setup_t *ports[5] = {&pal_default_config.PAData, &pal_default_config.PBData,
+                                        &pal_default_config.PCData, &pal_default_config.PDData,
+                                        &pal_default_config.PEData};
+  for (int i = 0; i < 80; ++i) {
+    const int port = i / 16, pin = i % 16;
+    const stm32_gpio_setup_t &s = *ports[port];
+    const unsigned cfg = ((pin < 8 ? s.crl : s.crh) >> (4 * (pin % 8))) & 0xFu;
+    const std::string name = std::string(1, static_cast<char>('A' + port)) + std::to_string(pin);
+    EXPECT_EQ(decode_pin(cfg, (s.odr >> pin) & 1u), want[static_cast<unsigned>(i)].setting) << name;
+  }
 }

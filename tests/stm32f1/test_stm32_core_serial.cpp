@@ -2,6 +2,8 @@
 // both clock trees: the crystal's 72 MHz and the internal 8 MHz.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "board.h"
 #include "cm3.h"
 #include "hal.h"
@@ -92,4 +94,84 @@ TEST(Stm32Halt, ConsoleWorksBeforeHalInitAndTheOutputsGoSafe) {
   EXPECT_TRUE(chip.gpio[1].odr() & (1u << 12)) << "card still selected";
   EXPECT_EQ(chip.peek(0x4000440Cu), 0u);
   EXPECT_EQ(Bus::get().word(0xE000E010u), 0u) << "tick still running";
+}
+
+extern "C" void irq_usart2(void);
+
+// BRR is the nearest divider, not the one below: on the internal 8 MHz
+// 57600 is 138.9, and 138 would be 0.6 % fast.
+TEST(Stm32Serial, BrrIsTheNearestDivider) {
+  const SerialConfig radio_cfg = {57600, 0, 0x4000, 0};
+  for (const Tree &t : trees) {
+    Chip chip(t.crystal);
+    stm32_clock_init();
+    serial_objects_init();
+    sdStart(&SD1, NULL);
+    sdStart(&SD2, &radio_cfg);
+    struct Row {
+      uint32_t base, bus_hz, want;
+    } rows[] = {{0x40013800u, chip.rcc.pclk2_hz(), 115200}, {0x40004400u, chip.rcc.pclk1_hz(), 57600}};
+    for (auto &r : rows) {
+      const uint32_t brr = chip.peek(r.base + 0x08);
+      auto off = [&](uint32_t b) { return std::abs(static_cast<double>(r.bus_hz) / b - r.want); };
+      EXPECT_LE(off(brr), off(brr - 1)) << t.name << ", BRR " << brr;
+      EXPECT_LE(off(brr), off(brr + 1)) << t.name << ", BRR " << brr;
+    }
+  }
+}
+
+// A byte that arrives while the last one is unread is lost (ORE): the
+// handler counts it, keeps the byte it had, and the line goes on.
+TEST(Stm32Serial, OverrunIsCountedAndTheEarlierByteKept) {
+  Chip chip;
+  stm32_clock_init();
+  pal_init(&pal_default_config);
+  serial_objects_init();
+  const SerialConfig radio_cfg = {57600, 0, 0x4000, 0};
+  sdStart(&SD2, &radio_cfg);
+  chip.usart2.receive(0x11);
+  chip.usart2.receive(0x22);  // the handler did not run in between
+  irq_usart2();
+  EXPECT_EQ(SD2.lost, 1u);
+  ASSERT_EQ(SD2.iqueue.count, 1);
+  EXPECT_EQ(SD2.iqueue.buf[SD2.iqueue.head], 0x11);
+  EXPECT_FALSE(chip.peek(0x40004400u) & (USART_SR_ORE | USART_SR_RXNE)) << "flags left for the next entry";
+  chip.usart2.receive(0x33);
+  irq_usart2();
+  EXPECT_EQ(SD2.lost, 1u);
+  EXPECT_EQ(SD2.iqueue.count, 2);
+}
+
+// Every handler the drivers enable takes the kernel lock, so each one's
+// priority, as the drivers write it, is at or below the lock's level (a
+// higher one would enter a critical section); PendSV is below them all, so
+// a switch waits for every handler.
+TEST(Stm32Core, DriversPrioritiesAreAtOrBelowTheKernelLock) {
+  Chip chip;
+  stm32_clock_init();
+  pal_init(&pal_default_config);
+  port_core_init();
+  serial_objects_init();
+  const SerialConfig radio_cfg = {57600, 0, 0x4000, 0};
+  sdStart(&SD1, NULL);
+  sdStart(&SD2, &radio_cfg);
+  static const EXTConfig ext_cfg = {};
+  extStart(&EXTD1, &ext_cfg);
+  adcStart(&ADCD1, NULL);
+  const uint32_t lock = PRIO_TO_HW(PRIO_KERNEL);
+  const uint32_t pendsv = (Bus::get().word(0xE000ED20u) >> 16) & 0xFFu;
+  const uint32_t systick = Bus::get().word(0xE000ED20u) >> 24;
+  EXPECT_GE(systick, lock) << "SysTick";
+  EXPECT_GT(pendsv, systick);
+  int enabled = 0;
+  for (int irq = 0; irq < IRQ_COUNT; ++irq) {
+    if (!Bus::get().irq_enabled(irq)) continue;
+    ++enabled;
+    EXPECT_GE(chip.irq_priority(irq), lock) << "interrupt " << irq << " above the kernel lock";
+    EXPECT_LT(chip.irq_priority(irq), pendsv) << "interrupt " << irq << " not above PendSV";
+  }
+  EXPECT_EQ(enabled, 10) << "USART1, USART2, seven EXTI vectors and the ADC's DMA";
+  // The radio's USART stays above the button handlers: its bytes are
+  // served during a debounce.
+  EXPECT_LT(chip.irq_priority(IRQ_USART2), chip.irq_priority(IRQ_EXTI15_10));
 }

@@ -142,6 +142,7 @@ TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
     if (port == 1 && pin == 12) card.chip_select(level);
   };
   chip.board.spi_device = [&](uint8_t b) { return card.spi(b); };
+  chip.board.spi_device_mode = [&](int mode) { card.set_spi_mode(mode); };
   pal_init(&pal_default_config);
   SPID2 = SPIDriver{};
   spiStart(&SPID2, &slow_cfg);
@@ -169,4 +170,35 @@ TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
   EXPECT_FALSE(Bus::get().has_fault("baud rate changed while enabled"));
   EXPECT_FALSE(Bus::get().has_fault("mode fault")) << "NSS low in master mode: SPI turned itself off";
   EXPECT_TRUE(chip.faults().empty()) << chip.faults().front();
+  EXPECT_TRUE(card.broken_rules().empty()) << sim::card_rule_name(card.broken_rules().front());
+}
+
+// The card samples in mode 0: clocked with CPOL or CPHA set it reads every
+// bit a bit late, so CMD0 is not a command to it, and it says why.
+TEST(Stm32Spi, CardMisreadsEveryClockModeButZero) {
+  for (uint32_t mode : {0u, 1u, 2u, 3u}) {
+    Chip chip;
+    sim::SdCardModel card;
+    card.load_bytes(std::vector<uint8_t>(64 * 1024, 0), "blank");
+    card.insert();
+    stm32_clock_init();
+    chip.board.on_output = [&](int port, int pin, bool level) {
+      if (port == 1 && pin == 12) card.chip_select(level);
+    };
+    chip.board.spi_device = [&](uint8_t b) { return card.spi(b); };
+    chip.board.spi_device_mode = [&](int m) { card.set_spi_mode(m); };
+    pal_init(&pal_default_config);
+    SPID2 = SPIDriver{};
+    const SPIConfig cfg = {NULL, GPIOB, 12, static_cast<uint16_t>(SPI_CR1_BR_2 | SPI_CR1_BR_1 | mode)};
+    spiStart(&SPID2, &cfg);
+    spiIgnore(&SPID2, 10);
+    spiSelect(&SPID2);
+    const uint8_t cmd0[6] = {0x40, 0, 0, 0, 0, 0x95};
+    spiSend(&SPID2, 6, cmd0);
+    uint8_t r1 = 0xFF;
+    for (int i = 0; i < 8 && r1 == 0xFF; ++i) spiReceive(&SPID2, 1, &r1);
+    EXPECT_EQ(r1 == 0x01, mode == 0) << "mode " << mode;
+    const bool noted = !card.broken_rules().empty() && card.broken_rules().front() == sim::CardRule::SpiModeNotZero;
+    EXPECT_EQ(noted, mode != 0) << "mode " << mode;
+  }
 }
