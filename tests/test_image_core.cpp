@@ -140,6 +140,49 @@ const OrderCase kOrderCases[] = {
      "svc #1\n LOG 'b'\n EXIT\n"
      "h_11:\n LOG 'a'\n bx lr\n",
      "ab"},
+    // Pending at one priority: the lowest exception number first.
+    {"equal_priority_pending_taken_lowest_number_first",
+     "W32 0xE000E400, 0x00808080\n cpsid i\n W32 0xE000E200, 6\n W32 0xE000E200, 1\n cpsie i\n LOG 'z'\n EXIT\n"
+     "h_16:\n LOG 'a'\n bx lr\n"
+     "h_17:\n LOG 'b'\n bx lr\n"
+     "h_18:\n LOG 'c'\n bx lr\n",
+     "abcz"},
+    {"equal_priority_pendsv_before_systick",
+     "W32 0xE000ED20, 0x80800000\n cpsid i\n W32 0xE000ED04, 0x14000000\n cpsie i\n LOG 'z'\n EXIT\n"
+     "h_14:\n LOG 'p'\n bx lr\n"
+     "h_15:\n LOG 's'\n bx lr\n",
+     "psz"},
+    {"icpr_clears_a_pending_interrupt",
+     "cpsid i\n W32 0xE000E200, 3\n W32 0xE000E280, 1\n cpsie i\n LOG 'z'\n EXIT\n"
+     "h_16:\n LOG 'a'\n bx lr\n"
+     "h_17:\n LOG 'b'\n bx lr\n",
+     "bz"},
+    {"icsr_clear_bits_unpend_pendsv_and_systick",
+     "cpsid i\n W32 0xE000ED04, 0x14000000\n W32 0xE000ED04, 0x0A000000\n cpsie i\n LOG 'z'\n EXIT\n"
+     "h_14:\n LOG 'p'\n bx lr\n"
+     "h_15:\n LOG 's'\n bx lr\n",
+     "z"},
+    // COUNTFLAG without TICKINT, the interrupt with it (whatever CLKSOURCE).
+    {"systick_interrupts_only_with_tickint",
+     "W32 0xE000E014, 99\n W32 0xE000E018, 0\n W32 0xE000E010, 5\n"
+     "1:\n R32 r0, 0xE000E010\n lsls r0, r0, #15\n bpl 1b\n LOG 'c'\n W32 0xE000E010, 3\n wfi\n LOG 'w'\n EXIT\n"
+     "h_15:\n LOG 't'\n W32 0xE000E010, 0\n bx lr\n",
+     "ctw"},
+    // FAULTMASK: cleared by a return, but not by NMI's.
+    {"faultmask_cleared_by_an_exception_return",
+     "W32 0xE000E200, 1\n mrs r0, faultmask\n cbz r0, 1f\n LOG 'm'\n1:\n LOG 'z'\n EXIT\n"
+     "h_16:\n LOG 'a'\n cpsid f\n bx lr\n",
+     "az"},
+    {"faultmask_kept_by_the_return_of_nmi",
+     "cpsid f\n W32 0xE000ED04, 0x80000000\n mrs r0, faultmask\n cbz r0, 1f\n LOG 'm'\n1:\n LOG 'z'\n EXIT\n"
+     "h_2:\n LOG 'n'\n bx lr\n",
+     "nmz"},
+    // CCR.NONBASETHRDENA: a return to Thread mode with IRQ0 still active.
+    {"return_to_thread_with_an_exception_active_under_nonbasethrdena",
+     "W32 0xE000ED14, 1\n W32 0xE000E200, 1\n LOG 'x'\n EXIT\n"
+     "h_16:\n LOG 'a'\n W32 0xE000E200, 2\n mrs r0, ipsr\n cbnz r0, 1f\n LOG 't'\n1:\n EXIT\n"
+     "h_17:\n LOG 'b'\n ldr r0, =0xFFFFFFF9\n bx r0\n",
+     "abt"},
     {"wfi_sleeps_until_the_tick",
      "W32 0xE000E014, 999\n W32 0xE000E018, 0\n W32 0xE000E010, 7\n wfi\n LOG 'w'\n EXIT\n"
      "h_15:\n LOG 't'\n W32 0xE000E010, 0\n bx lr\n",
@@ -326,7 +369,8 @@ const FaultCase kFaultCases[] = {
     {"ldrexh_odd", USGF " ldr r0, =0x20000201\n", "ldrexh r1, [r0]", 6, kUnaligned, 0, 0, 0, "fault_at", true},
     {"ldm_unaligned_escalates_to_hardfault", " ldr r0, =0x20000202\n", "ldm r0, {r1, r2}", 3, kUnaligned, kForced, 0,
      0, "fault_at", true},
-    {"ldrd_word_aligned_is_fine", USGF " ldr r0, =0x20000204\n", "ldrd r1, r2, [r0]", 0, 0, 0, 0, 0, "", true},
+    {"ldrd_word_and_ldrexh_halfword_aligned_are_fine", USGF " ldr r0, =0x20000204\n",
+     "ldrd r1, r2, [r0]\n adds r0, #2\n ldrexh r1, [r0]\n clrex", 0, 0, 0, 0, 0, "", true},
     {"ldr_unaligned_without_trap_is_fine", USGF " ldr r0, =0x20000201\n", "ldr r1, [r0]\n str r1, [r0]\n"
      " ldrh r1, [r0]\n strh r1, [r0]", 0, 0, 0, 0, 0, "", true},
     // QEMU keeps UNALIGN_TRP out of code translated before the CCR write.
@@ -339,13 +383,17 @@ const FaultCase kFaultCases[] = {
     {"strh_odd_with_trap", USGF TRAP " ldr r0, =0x20000203\n", "strh r1, [r0]", 6, kUnaligned, 0, 0, 0, "fault_at",
      false},
     {"halfword_and_byte_accesses_aligned_enough_with_trap", USGF TRAP " ldr r0, =0x20000202\n",
-     "ldrh r1, [r0]\n strh r1, [r0]\n ldrb r1, [r0, #1]\n strb r1, [r0, #1]", 0, 0, 0, 0, 0, "", true},
+     "ldrh r1, [r0]\n strh r1, [r0]\n ldrb.w r1, [r0, #1]\n strb.w r1, [r0, #1]", 0, 0, 0, 0, 0, "", true},
     // Exception return: a value that is no EXC_RETURN, and a return to
     // Thread mode with another exception active, are INVPC with the
     // returning instruction stacked (QEMU stacks the one after it).
     {"invalid_exc_return_is_invpc", USGF RETURN_WITH("0xFFFFFFF5"), "bx r0", 6, kInvpc, 0, 0, 0, "fault_at", false},
     {"invalid_exc_return_escalates_to_hardfault", RETURN_WITH("0xFFFFFFF5"), "bx r0", 3, kInvpc, kForced, 0, 0,
      "fault_at", false},
+    // The returning exception is left first: a handler at the UsageFault's
+    // own priority does not escalate.
+    {"invalid_exc_return_from_a_handler_at_the_usagefaults_priority", USGF " W32 0xE000E400, 0\n"
+     RETURN_WITH("0xFFFFFFF5"), "bx r0", 6, kInvpc, 0, 0, 0, "fault_at", false},
     {"return_to_thread_with_another_exception_active_is_invpc",
      USGF " W32 0xE000E200, 1\n b faulted\nh_16:\n W32 0xE000E200, 2\n b faulted\nh_17:\n ldr r0, =0xFFFFFFF9\n",
      "bx r0", 6, kInvpc, 0, 0, 0, "fault_at", false},
