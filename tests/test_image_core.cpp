@@ -295,8 +295,8 @@ TEST(ImageCore, InterruptPendedInsideAnItBlockLeavesItsConditions) {
 }
 
 // Faults: what the image's fault handler reads, as it reports it (in hex,
-// through semihosting): the handler entered, CFSR, HFSR, MMFAR, BFAR and the
-// stacked PC, beside the PC the architecture stacks for that fault. Each
+// through semihosting): the handler entered, CFSR, HFSR, MMFAR, BFAR, the
+// stacked PC and the stacked Thumb bit, beside the PC the architecture stacks for that fault. Each
 // row runs on the engine; rows marked `qemu` also run under QEMU's
 // Cortex-M3 (make test-target sets TAVREL_QEMU) and must print the same.
 struct FaultCase {
@@ -405,11 +405,12 @@ const FaultCase kFaultCases[] = {
 #undef RETURN_WITH
 
 // The report line the handler prints, from the expected values.
+// The stacked xPSR's T bit is clear only after an even interworking target.
 std::string fault_report(int handler, std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t mmfar, std::uint32_t bfar,
                          std::uint32_t pc) {
-  char b[96];
-  std::snprintf(b, sizeof b, "%08X %08X %08X %08X %08X %08X \n", static_cast<unsigned>(handler), cfsr, hfsr, mmfar,
-                bfar, pc);
+  char b[112];
+  std::snprintf(b, sizeof b, "%08X %08X %08X %08X %08X %08X %08X \n", static_cast<unsigned>(handler), cfsr, hfsr,
+                mmfar, bfar, pc, (cfsr & kInvstate) ? 0u : 1u << 24);
   return b;
 }
 
@@ -426,7 +427,7 @@ TEST_P(Faults, SetTheStatusRegistersAndStackTheFaultingAddress) {
                            handler +
                            ":\n tst lr, #4\n ite eq\n mrseq r8, msp\n mrsne r8, psp\n mrs r0, ipsr\n bl puthex\n R32 r0, 0xE000ED28\n bl puthex\n R32 r0, 0xE000ED2C\n"
                            " bl puthex\n R32 r0, 0xE000ED34\n bl puthex\n R32 r0, 0xE000ED38\n bl puthex\n"
-                           " ldr r0, [r8, #24]\n bl puthex\n"
+                           " ldr r0, [r8, #24]\n bl puthex\n ldr r0, [r8, #28]\n and r0, r0, #0x01000000\n bl puthex\n"
                            " LOG '\\n'\n EXIT\n"
                            ".type puthex, %function\n"
                            "puthex:\n push {r4, r5, lr}\n mov r4, r0\n movs r5, #8\n"

@@ -275,6 +275,9 @@ class EngineImpl final : public Engine {
   Exceptions exc_;
   FaultRules rules_;
   std::uint32_t checked_cfsr_ = 0;
+  // EPSR.T clear (an interworking branch to an even address): the next
+  // frame stacks it so.
+  bool thumb_clear_ = false;
   Stacks stacks_;
   ResetClock reset_clock_;
   const CoreClock *clock_ = &reset_clock_;
@@ -935,8 +938,10 @@ void EngineImpl::after_stop(uc_err err) {
     if (err == UC_ERR_INSN_INVALID) {
       // An interworking branch to an even address cleared EPSR.T: the fault
       // is at its target, INVSTATE.
-      if (!(reg(UC_ARM_REG_XPSR) & (1u << 24)))
+      if (!(reg(UC_ARM_REG_XPSR) & (1u << 24))) {
+        thumb_clear_ = true;
         return raise_fault(kUsageFault, kCfsrInvstate, reg(UC_ARM_REG_PC) & ~1u, 0);
+      }
       return raise_fault(kUsageFault, kCfsrUndefinstr, cur_pc_, it_cur_);
     }
     return halt(kStopLockup, std::string("the CPU emulator stopped: ") + uc_strerror(err) + " at " + hex32(cur_pc_) +
@@ -1036,6 +1041,8 @@ void EngineImpl::take(int n) {
   const bool thread = ipsr == 0, on_psp = thread && (control & 2u);
   std::uint32_t sp = reg(UC_ARM_REG_SP);
   std::uint32_t frame_xpsr = (xpsr & 0xF8000000u) | 0x01000000u | it_to_xpsr(it_) | ipsr;
+  if (thumb_clear_) frame_xpsr &= ~0x01000000u;
+  thumb_clear_ = false;
   const std::uint32_t old_sp = sp;
   if (exc_.stkalign() && (sp & 4u)) {
     sp -= 4;
