@@ -131,8 +131,8 @@ std::string registers_of(const std::string &state) {
 
 bool has(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
-const std::vector<RunCase> &cases() {
-  static const std::vector<RunCase> k = {
+std::vector<RunCase> make_cases() {
+  std::vector<RunCase> k = {
       {"boot_menu", "boot_menu.scn", "", {}, 0, nullptr,
        [](const Outputs &o) {
          const auto hello = o.lcd.find("Hello !"), menu = o.lcd.find("MAIN MENU");
@@ -258,6 +258,38 @@ until console ~ "Valeur renvoyee par synchronize : 0xAA" within 20000
 )",
        {"--no-lcd"}, 0, nullptr, [](const Outputs &o) { EXPECT_TRUE(o.lcd.empty()); }},
   };
+  // A corrupting link: every run ends by itself with a verdict (0 or 1), and
+  // the damage shows as malformed frames in the robot's state, not as a crash.
+  struct Corrupt {
+    const char *name, *scenario, *corrupt, *loss, *seed;
+    bool damages_frames;  // known to garble a frame the robot cannot parse
+  };
+  static const Corrupt corrupt[] = {
+      {"corrupt_drive_seed33", "robot_drive.scn", "0.05", "0", "33", true},
+      {"corrupt_drive_seed1", "robot_drive.scn", "0.05", "0", "1", false},
+      {"corrupt_drive_seed2", "robot_drive.scn", "0.2", "0", "2", false},
+      {"corrupt_drive_lossy_seed3", "robot_drive.scn", "0.2", "0.05", "3", false},
+      {"corrupt_drive_seed4", "robot_drive.scn", "0.5", "0", "4", false},
+      {"corrupt_flash_seed6", "flash_demo.scn", "0.2", "0", "6", false},
+      {"corrupt_flash_lossy_seed7", "flash_demo.scn", "0.05", "0.01", "7", false},
+      {"corrupt_flash_seed8", "flash_demo.scn", "0.01", "0", "8", false},
+  };
+  for (const Corrupt &c : corrupt)
+    k.push_back({c.name, c.scenario, "", {"--radio-corrupt", c.corrupt, "--radio-loss", c.loss, "--seed", c.seed}, -1,
+                 nullptr,
+                 [damages = c.damages_frames](const Outputs &o) {
+                   const auto at = o.state.find("\"malformed_frames\":");
+                   ASSERT_NE(at, std::string::npos) << o.state;
+                   if (damages) {
+                     EXPECT_GT(std::stoul(o.state.substr(at + 19)), 0u) << o.state;
+                   }
+                 },
+                 false});
+  return k;
+}
+
+const std::vector<RunCase> &cases() {
+  static const std::vector<RunCase> k = make_cases();
   return k;
 }
 
