@@ -47,17 +47,20 @@ struct EngineTolerance {
 // 72 MHz) where the host port charges 250 ns, so a held press is taken
 // after about 35 ms instead of 62.5 ms. It then meets the input thread's
 // 100 ms poll and line 1's redraw at another phase: a title comes up to
-// 300 ms apart (the boot screens, before any press, within 4 ms), and
+// 300 ms apart, and
 // line 1 shows an entry on one engine that the other skipped, so only
 // line 0 is held to the same order.
 constexpr EngineTolerance kImageVsHost{1.0, false, 300.0};
-// Runs whose screens drift further, measured, with the reason.
-struct WiderAllowance {
+// Runs held to another figure, measured, with the reason.
+struct RunAllowance {
   const char *run;
   double screen_ms;
   const char *why;
 };
-constexpr WiderAllowance kWider[] = {
+constexpr RunAllowance kPerRun[] = {
+    // Line 0 changes only at boot, before any press: the greeting's screens
+    // come within 4 ms of each other (3.1 ms measured).
+    {"boot_menu", 10.0, "no press before the screens line 0 shows"},
     // The difference grows with the progress, about 3 ms a percent: the
     // handset's own work per block (card reads over SPI, the copy to the
     // radio's buffer) costs the image its instructions and the host port its
@@ -69,7 +72,7 @@ constexpr WiderAllowance kWider[] = {
 };
 
 double screen_allowance(const std::string &run) {
-  for (const auto &w : kWider)
+  for (const auto &w : kPerRun)
     if (run == w.run) return w.screen_ms;
   return kImageVsHost.screen_ms;
 }
