@@ -30,7 +30,8 @@ class FaultRules {
   FaultRules &operator=(const FaultRules &) = delete;
 
   // From the first halfword alone: whether the instruction can take a fault
-  // check() finds. Cheap enough for every instruction.
+  // check() finds. Cheap enough for every instruction; an engine that looks
+  // at a block once must look again when CCR's trap bits change.
   static bool may_fault(std::uint16_t op, TrapBits t) {
     if ((op & 0xF000u) == 0xC000u || (op & 0xFE00u) == 0xE800u) return true;  // LDM/STM, LDRD/STRD, exclusives
     if (t.div_0_trp && (op & 0xFFD0u) == 0xFB90u) return true;                 // SDIV, UDIV
