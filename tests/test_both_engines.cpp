@@ -69,6 +69,7 @@ constexpr RunAllowance kPerRun[] = {
     // Connecting to nothing: the attempts' reads time out from a press taken
     // at another phase; 490 ms measured.
     {"dead_far_end", 550.0, "the failed attempts start from the press"},
+    {"robot_drive_without_robot", 550.0, "the same failed attempts as dead_far_end"},
 };
 
 double screen_allowance(const std::string &run) {
@@ -99,6 +100,7 @@ struct RunCase {
   std::function<void(const fs::path &)> prepare;
   std::function<void(const Outputs &)> check;
   bool compare_screens = true;  // off where the run's course is chance (a corrupted link)
+  bool twice = false;           // run again: the same LCD and console logs, byte for byte
 };
 
 bool holds_demo_program(const std::string &flash) {
@@ -145,7 +147,16 @@ std::vector<RunCase> make_cases() {
          EXPECT_FALSE(has(o.messages, "board fault")) << o.messages;
        }},
       {"robot_drive", "robot_drive.scn", "", {}, 0, nullptr,
-       [](const Outputs &o) { EXPECT_TRUE(has(o.state, "\"mode\":0,")) << o.state; }},
+       [](const Outputs &o) { EXPECT_TRUE(has(o.state, "\"mode\":0,")) << o.state; }, true, true},
+      // Without the robot the scenario fails at its first robot screen; line 0
+      // scrolls "ERROR: Robot not found...", and every window shows "not".
+      {"robot_drive_without_robot", "robot_drive.scn", "", {"--no-robot"}, 1, nullptr,
+       [](const Outputs &o) {
+         EXPECT_TRUE(has(o.messages, "robot_drive.scn:19: expectation failed")) << o.messages;
+         const auto l0 = o.messages.find("lcd 0: \"");
+         ASSERT_NE(l0, std::string::npos) << o.messages;
+         EXPECT_NE(o.messages.substr(l0, o.messages.find('\n', l0) - l0).find("not"), std::string::npos) << o.messages;
+       }},
       {"flash_demo", "flash_demo.scn", "", {}, 0, nullptr,
        [](const Outputs &o) {
          EXPECT_TRUE(holds_demo_program(o.flash));
@@ -161,6 +172,18 @@ std::vector<RunCase> make_cases() {
          ASSERT_EQ(o.flash.size(), 253952u);
          EXPECT_EQ(o.flash.compare(0, 240 * 1024, valid_program(240 * 1024)), 0) << "the flash differs from the file";
          EXPECT_TRUE(has(o.state, "\"valid_program\":true")) << o.state;
+       }},
+      // A program of more than one 8192-byte block, its last one short.
+      {"flash_first_9000", "flash_first.scn", "", {"--card-dir", "@card"}, 0,
+       [](const fs::path &dir) {
+         fs::create_directories(dir / "card");
+         std::ofstream(dir / "card" / "APP.BIN", std::ios::binary) << valid_program(9000);
+       },
+       [](const Outputs &o) {
+         ASSERT_EQ(o.flash.size(), 253952u);
+         EXPECT_EQ(o.flash.compare(0, 9000, valid_program(9000)), 0) << "the flash does not start with the program";
+         EXPECT_TRUE(has(o.state, "\"valid_program\":true")) << o.state;
+         EXPECT_TRUE(has(o.state, "\"in_bootloader\":false")) << o.state;
        }},
       // The power cut after "100%" fails the run; the robot stays in its
       // bootloader and the next run flashes it.
@@ -323,10 +346,10 @@ class BothEngines : public ::testing::TestWithParam<std::tuple<std::size_t, Engi
     for (const auto &d : dirs_) fs::remove_all(d);
   }
 
-  Outputs run(const RunCase &c, Engine engine) {
+  Outputs run(const RunCase &c, Engine engine, const std::string &suffix = "") {
     const fs::path dir = fs::temp_directory_path() /
                          ("tavrel-both-" + std::to_string(getpid()) + "-" + c.name +
-                          (engine == Engine::Image ? "-image" : "-host"));
+                          (engine == Engine::Image ? "-image" : "-host") + suffix);
     fs::remove_all(dir);
     fs::create_directories(dir);
     dirs_.push_back(dir);
@@ -371,6 +394,12 @@ TEST_P(BothEngines, SameVerdictChecksAndScreens) {
   else
     EXPECT_TRUE(o.status == 0 || o.status == 1) << o.messages;
   if (c.check) c.check(o);
+  if (c.twice) {
+    const Outputs again = run(c, engine, "-again");
+    EXPECT_FALSE(o.lcd.empty());
+    EXPECT_EQ(again.lcd, o.lcd) << "the LCD log differs from the first run's";
+    EXPECT_EQ(again.console, o.console) << "the console log differs from the first run's";
+  }
   if (engine == Engine::Host || !c.compare_screens) return;
 
   // The image against the host port: the same verdict, the same screens in
@@ -387,10 +416,13 @@ TEST_P(BothEngines, SameVerdictChecksAndScreens) {
     EXPECT_LE(std::fabs(mine[i].t - theirs[i].t), screen_allowance(c.name))
         << "screen " << i << " \"" << mine[i].text << "\"";
   }
-  EXPECT_EQ(mine.size(), theirs.size()) << "screens after the last common one: "
-                                        << (i < mine.size() ? "image \"" + mine[i].text + "\""
-                                                            : i < theirs.size() ? "host \"" + theirs[i].text + "\""
-                                                                                : std::string());
+  // A failed run ends at its expectation's deadline, a line scrolling on.
+  if (c.status == 0) {
+    EXPECT_EQ(mine.size(), theirs.size()) << "screens after the last common one: "
+                                          << (i < mine.size() ? "image \"" + mine[i].text + "\""
+                                                              : i < theirs.size() ? "host \"" + theirs[i].text + "\""
+                                                                                  : std::string());
+  }
 }
 
 std::vector<std::size_t> indexes() {

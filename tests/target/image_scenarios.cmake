@@ -13,7 +13,7 @@ file(MAKE_DIRECTORY ${stack_dir})
 # one entry a run so they share the cores). Each run writes its stack report,
 # and every measured depth must stay within the worst case computed from the
 # call graph (stack-budget.json).
-set(both_runs boot_menu robot_drive flash_demo flash_first_240kb flash_power_cut flash_demo_lossy
+set(both_runs boot_menu robot_drive robot_drive_without_robot flash_demo flash_first_240kb flash_first_9000 flash_power_cut flash_demo_lossy
               corrupt_drive_seed33 corrupt_drive_seed1 corrupt_drive_seed2 corrupt_drive_lossy_seed3 corrupt_drive_seed4
               corrupt_flash_seed6 corrupt_flash_lossy_seed7 corrupt_flash_seed8
               flash_demo_robot_trace flash_demo_corrupted_link dead_far_end card_pulled_mid_flash no_lcd)
