@@ -223,68 +223,6 @@ TEST_F(Cli, BootScenarioPassesAndLogsEveryLcdChange) {
   EXPECT_TRUE(menu);
 }
 
-TEST_F(Cli, SameScenarioGivesIdenticalLogs) {
-  std::string lcd[2], console[2];
-  for (int i = 0; i < 2; ++i) {
-    const std::string n = std::to_string(i);
-    const CliResult r = cli({"--script", kScenarios + "robot_drive.scn", "--until", "14000", "--lcd-log",
-                          path("lcd" + n), "--console-log", path("console" + n)});
-    ASSERT_EQ(r.status, 0) << r.err;
-    lcd[i] = slurp(path("lcd" + n));
-    console[i] = slurp(path("console" + n));
-  }
-  EXPECT_FALSE(lcd[0].empty());
-  EXPECT_EQ(lcd[0], lcd[1]);
-  EXPECT_EQ(console[0], console[1]);
-}
-
-TEST_F(Cli, RobotScenarioNeedsTheRobot) {
-  const std::string script = kScenarios + "robot_drive.scn";
-  CliResult r = cli({"--script", script, "--robot-state", path("robot.json")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(slurp(path("robot.json")).find("\"mode\":0,"), std::string::npos) << slurp(path("robot.json"));
-
-  r = cli({"--script", script, "--no-robot"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(script + ":19: expectation failed"), std::string::npos) << r.err;
-  // Line 0 scrolls "ERROR: Robot not found...": every window shows "not".
-  const auto l0 = r.err.find("lcd 0: \"");
-  ASSERT_NE(l0, std::string::npos) << r.err;
-  EXPECT_NE(r.err.substr(l0, r.err.find('\n', l0) - l0).find("not"), std::string::npos) << r.err;
-}
-
-// A program whose eight vector words sum to zero, so the robot boots it.
-std::string valid_program(std::size_t size) {
-  std::string img(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) img[i] = static_cast<char>(i * 7 + 3);
-  std::uint32_t sum = 0;
-  auto word = [&img](std::size_t k) {
-    std::uint32_t w;
-    std::memcpy(&w, img.data() + 4 * k, 4);
-    return w;
-  };
-  for (std::size_t k = 0; k < 8; ++k)
-    if (k != 5) sum += word(k);
-  const std::uint32_t fix = 0u - sum;
-  std::memcpy(img.data() + 20, &fix, 4);
-  return img;
-}
-
-TEST_F(Cli, FlashesAProgramFromACardFolder) {
-  fs::create_directories(dir / "card");
-  const std::string program = valid_program(9000);  // more than one 8192-byte block
-  file("card/APP.BIN", program);
-  const CliResult r = cli({"--script", kScenarios + "flash_first.scn", "--card-dir", path("card"), "--robot-state",
-                        path("robot.json"), "--flash-out", path("flash.bin")});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string flash = slurp(path("flash.bin"));
-  ASSERT_EQ(flash.size(), 253952u);
-  EXPECT_TRUE(flash.compare(0, program.size(), program) == 0) << "flash does not start with the program";
-  const std::string state = slurp(path("robot.json"));
-  EXPECT_NE(state.find("\"valid_program\":true"), std::string::npos) << state;
-  EXPECT_NE(state.find("\"in_bootloader\":false"), std::string::npos) << state;
-}
-
 TEST(CliProgram, HelpListsOptionsAndSteps) {
   FILE *p = popen(TAVREL_BINARY_DIR "/tavrel-sim --help", "r");
   ASSERT_NE(p, nullptr);

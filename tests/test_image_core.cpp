@@ -140,6 +140,49 @@ const OrderCase kOrderCases[] = {
      "svc #1\n LOG 'b'\n EXIT\n"
      "h_11:\n LOG 'a'\n bx lr\n",
      "ab"},
+    // Pending at one priority: the lowest exception number first.
+    {"equal_priority_pending_taken_lowest_number_first",
+     "W32 0xE000E400, 0x00808080\n cpsid i\n W32 0xE000E200, 6\n W32 0xE000E200, 1\n cpsie i\n LOG 'z'\n EXIT\n"
+     "h_16:\n LOG 'a'\n bx lr\n"
+     "h_17:\n LOG 'b'\n bx lr\n"
+     "h_18:\n LOG 'c'\n bx lr\n",
+     "abcz"},
+    {"equal_priority_pendsv_before_systick",
+     "W32 0xE000ED20, 0x80800000\n cpsid i\n W32 0xE000ED04, 0x14000000\n cpsie i\n LOG 'z'\n EXIT\n"
+     "h_14:\n LOG 'p'\n bx lr\n"
+     "h_15:\n LOG 's'\n bx lr\n",
+     "psz"},
+    {"icpr_clears_a_pending_interrupt",
+     "cpsid i\n W32 0xE000E200, 3\n W32 0xE000E280, 1\n cpsie i\n LOG 'z'\n EXIT\n"
+     "h_16:\n LOG 'a'\n bx lr\n"
+     "h_17:\n LOG 'b'\n bx lr\n",
+     "bz"},
+    {"icsr_clear_bits_unpend_pendsv_and_systick",
+     "cpsid i\n W32 0xE000ED04, 0x14000000\n W32 0xE000ED04, 0x0A000000\n cpsie i\n LOG 'z'\n EXIT\n"
+     "h_14:\n LOG 'p'\n bx lr\n"
+     "h_15:\n LOG 's'\n bx lr\n",
+     "z"},
+    // COUNTFLAG without TICKINT, the interrupt with it (whatever CLKSOURCE).
+    {"systick_interrupts_only_with_tickint",
+     "W32 0xE000E014, 99\n W32 0xE000E018, 0\n W32 0xE000E010, 5\n"
+     "1:\n R32 r0, 0xE000E010\n lsls r0, r0, #15\n bpl 1b\n LOG 'c'\n W32 0xE000E010, 3\n wfi\n LOG 'w'\n EXIT\n"
+     "h_15:\n LOG 't'\n W32 0xE000E010, 0\n bx lr\n",
+     "ctw"},
+    // FAULTMASK: cleared by a return, but not by NMI's.
+    {"faultmask_cleared_by_an_exception_return",
+     "W32 0xE000E200, 1\n mrs r0, faultmask\n cbz r0, 1f\n LOG 'm'\n1:\n LOG 'z'\n EXIT\n"
+     "h_16:\n LOG 'a'\n cpsid f\n bx lr\n",
+     "az"},
+    {"faultmask_kept_by_the_return_of_nmi",
+     "cpsid f\n W32 0xE000ED04, 0x80000000\n mrs r0, faultmask\n cbz r0, 1f\n LOG 'm'\n1:\n LOG 'z'\n EXIT\n"
+     "h_2:\n LOG 'n'\n bx lr\n",
+     "nmz"},
+    // CCR.NONBASETHRDENA: a return to Thread mode with IRQ0 still active.
+    {"return_to_thread_with_an_exception_active_under_nonbasethrdena",
+     "W32 0xE000ED14, 1\n W32 0xE000E200, 1\n LOG 'x'\n EXIT\n"
+     "h_16:\n LOG 'a'\n W32 0xE000E200, 2\n mrs r0, ipsr\n cbnz r0, 1f\n LOG 't'\n1:\n EXIT\n"
+     "h_17:\n LOG 'b'\n ldr r0, =0xFFFFFFF9\n bx r0\n",
+     "abt"},
     {"wfi_sleeps_until_the_tick",
      "W32 0xE000E014, 999\n W32 0xE000E018, 0\n W32 0xE000E010, 7\n wfi\n LOG 'w'\n EXIT\n"
      "h_15:\n LOG 't'\n W32 0xE000E010, 0\n bx lr\n",
@@ -251,54 +294,172 @@ TEST(ImageCore, InterruptPendedInsideAnItBlockLeavesItsConditions) {
   EXPECT_EQ(r.word(0x20000104), 0u);  // addne did not
 }
 
-// Faults: what the image's fault handler reads.
+// Faults: what the image's fault handler reads, as it reports it (in hex,
+// through semihosting): the handler entered, CFSR, HFSR, MMFAR, BFAR, the
+// stacked PC and the stacked Thumb bit, beside the PC the architecture stacks for that fault. Each
+// row runs on the engine; rows marked `qemu` also run under QEMU's
+// Cortex-M3 (make test-target sets TAVREL_QEMU) and must print the same.
 struct FaultCase {
   const char *name;
   const char *setup;  // before the faulting instruction
-  const char *fault;  // the faulting instruction(s)
-  int handler;        // exception entered
-  std::uint32_t cfsr, hfsr, bfar;
+  const char *fault;  // the faulting instruction(s), at fault_at
+  int handler;        // exception entered; 0: no fault, the code goes on
+  std::uint32_t cfsr, hfsr, mmfar, bfar;
+  const char *pc;  // the stacked PC the fault must give
+  bool qemu;
 };
 
+constexpr std::uint32_t kForced = 1u << 30, kUndef = 1u << 16, kInvstate = 1u << 17, kInvpc = 1u << 18,
+                        kUnaligned = 1u << 24, kIacc = 1u << 0, kIbus = 1u << 8, kPrecise = (1u << 9) | (1u << 15);
+#define MEMF " W32 0xE000ED24, 0x10000\n"
+#define BUSF " W32 0xE000ED24, 0x20000\n"
+#define USGF " W32 0xE000ED24, 0x40000\n"
+#define TRAP " W32 0xE000ED14, 0x8\n"
+// An interrupt handler whose return loads r0 as EXC_RETURN.
+#define RETURN_WITH(value) " W32 0xE000E200, 1\n b faulted\nh_16:\n ldr r0, =" value "\n"
+
 const FaultCase kFaultCases[] = {
-    {"undefined_instruction_escalates_to_hardfault", "", "udf #0", 3, 1u << 16, 1u << 30, 0},
-    {"undefined_instruction_with_usagefault_enabled", " W32 0xE000ED24, 0x40000\n", "udf #0", 6, 1u << 16, 0, 0},
-    {"unmapped_read_is_a_precise_busfault_with_bfar", "ldr r0, =0x60000010\n", "ldr r1, [r0]", 3,
-     (1u << 9) | (1u << 15), 1u << 30, 0x60000010},
-    {"unmapped_read_with_busfault_enabled", " W32 0xE000ED24, 0x20000\n ldr r0, =0x30000000\n", "ldr r1, [r0]", 5,
-     (1u << 9) | (1u << 15), 0, 0x30000000},
+    {"undefined_instruction_escalates_to_hardfault", "", "udf #0", 3, kUndef, kForced, 0, 0, "fault_at", true},
+    {"undefined_instruction_with_usagefault_enabled", USGF, "udf #0", 6, kUndef, 0, 0, 0, "fault_at", true},
+    {"unmapped_read_is_a_precise_busfault_with_bfar", "ldr r0, =0x60000010\n", "ldr r1, [r0]", 3, kPrecise, kForced,
+     0, 0x60000010, "fault_at", true},
+    {"unmapped_read_with_busfault_enabled", BUSF " ldr r0, =0x30000000\n", "ldr r1, [r0]", 5, kPrecise, 0, 0,
+     0x30000000, "fault_at", true},
     // Between the option bytes and RAM nothing answers: a stack run below RAM.
-    {"write_just_below_ram_is_a_precise_busfault", " W32 0xE000ED24, 0x20000\n ldr r0, =0x1FFFFFF0\n",
-     "str r1, [r0]", 5, (1u << 9) | (1u << 15), 0, 0x1FFFFFF0},
-    {"bkpt_without_a_debugger_is_a_hardfault", "", "bkpt #1", 3, 0, 1u << 31, 0},
+    {"write_just_below_ram_is_a_precise_busfault", BUSF " ldr r0, =0x1FFFFFF0\n", "str r1, [r0]", 5, kPrecise, 0, 0,
+     0x1FFFFFF0, "fault_at", true},
+    // With no debugger, DEBUGEVT as the manual says; QEMU sets FORCED.
+    {"bkpt_without_a_debugger_is_a_hardfault", "", "bkpt #1", 3, 0, 1u << 31, 0, 0, "fault_at", false},
     {"division_by_zero_with_div_0_trp", " W32 0xE000ED14, 0x10\n movs r1, #5\n movs r2, #0\n", "udiv r0, r1, r2", 3,
-     1u << 25, 1u << 30, 0},
+     1u << 25, kForced, 0, 0, "fault_at", true},
+    // Instruction fetch from the execute-never regions of the default map
+    // (a corrupted function pointer): MemManage IACCVIOL, the target stacked.
+    {"fetch_from_peripherals_is_a_memmanage", MEMF " ldr r0, =0x40010001\n", "blx r0", 4, kIacc, 0, 0, 0,
+     "0x40010000", true},
+    {"fetch_from_peripherals_escalates_to_hardfault", " ldr r0, =0x40010001\n", "blx r0", 3, kIacc, kForced, 0, 0,
+     "0x40010000", true},
+    {"fetch_from_the_scs_is_a_memmanage", MEMF " ldr r0, =0xE000E001\n", "bx r0", 4, kIacc, 0, 0, 0, "0xE000E000",
+     true},
+    {"fetch_from_the_system_region_is_a_memmanage", MEMF " ldr r0, =0xE0100001\n", "bx r0", 4, kIacc, 0, 0, 0,
+     "0xE0100000", true},
+    {"fetch_from_the_device_region_is_a_memmanage", MEMF " ldr r0, =0xA0000001\n", "bx r0", 4, kIacc, 0, 0, 0,
+     "0xA0000000", true},
+    // External RAM may run code: there nothing answers, a bus error.
+    {"fetch_from_nothing_executable_is_a_busfault", BUSF " ldr r0, =0x60000001\n", "bx r0", 5, kIbus, 0, 0, 0,
+     "0x60000000", true},
+    // Interworking to an even address: INVSTATE at the target.
+    {"bx_to_an_even_address_is_invstate_at_the_target", USGF " ldr r0, =faulted\n", "bx r0", 6, kInvstate, 0, 0, 0,
+     "faulted", true},
+    {"blx_to_an_even_address", USGF " ldr r0, =faulted\n", "blx r0", 6, kInvstate, 0, 0, 0, "faulted", true},
+    {"pop_pc_even", USGF " ldr r0, =faulted\n push {r0}\n", "pop {pc}", 6, kInvstate, 0, 0, 0, "faulted", true},
+    {"ldr_pc_even", USGF " ldr r1, =0x20000200\n ldr r0, =faulted\n str r0, [r1]\n", "ldr pc, [r1]", 6, kInvstate, 0,
+     0, 0, "faulted", true},
+    {"bx_even_escalates_to_hardfault", " ldr r0, =faulted\n", "bx r0", 3, kInvstate, kForced, 0, 0, "faulted", true},
+    // Unaligned: multiple and exclusive accesses always fault, single ones
+    // only with CCR.UNALIGN_TRP.
+    {"ldm_unaligned", USGF " ldr r0, =0x20000202\n", "ldm r0, {r1, r2}", 6, kUnaligned, 0, 0, 0, "fault_at", true},
+    {"stm_unaligned", USGF " ldr r0, =0x20000202\n", "stm r0!, {r1, r2}", 6, kUnaligned, 0, 0, 0, "fault_at", true},
+    {"ldrd_unaligned", USGF " ldr r0, =0x20000202\n", "ldrd r1, r2, [r0]", 6, kUnaligned, 0, 0, 0, "fault_at", true},
+    {"strd_unaligned", USGF " ldr r0, =0x20000201\n", "strd r1, r2, [r0]", 6, kUnaligned, 0, 0, 0, "fault_at", true},
+    {"ldrex_unaligned", USGF " ldr r0, =0x20000202\n", "ldrex r1, [r0]", 6, kUnaligned, 0, 0, 0, "fault_at", true},
+    // QEMU checks the monitor first and fails the store without a fault; the
+    // manual's ExclusiveMonitorsPass checks the alignment first.
+    {"strex_unaligned", USGF " ldr r0, =0x20000202\n", "strex r3, r1, [r0]", 6, kUnaligned, 0, 0, 0, "fault_at",
+     false},
+    {"ldrexh_odd", USGF " ldr r0, =0x20000201\n", "ldrexh r1, [r0]", 6, kUnaligned, 0, 0, 0, "fault_at", true},
+    {"ldm_unaligned_escalates_to_hardfault", " ldr r0, =0x20000202\n", "ldm r0, {r1, r2}", 3, kUnaligned, kForced, 0,
+     0, "fault_at", true},
+    {"ldrd_word_and_ldrexh_halfword_aligned_are_fine", USGF " ldr r0, =0x20000204\n",
+     "ldrd r1, r2, [r0]\n adds r0, #2\n ldrexh r1, [r0]\n clrex", 0, 0, 0, 0, 0, "", true},
+    {"ldr_unaligned_without_trap_is_fine", USGF " ldr r0, =0x20000201\n", "ldr r1, [r0]\n str r1, [r0]\n"
+     " ldrh r1, [r0]\n strh r1, [r0]", 0, 0, 0, 0, 0, "", true},
+    // QEMU keeps UNALIGN_TRP out of code translated before the CCR write.
+    {"ldr_unaligned_with_trap", USGF TRAP " ldr r0, =0x20000202\n", "ldr r1, [r0]", 6, kUnaligned, 0, 0, 0,
+     "fault_at", false},
+    {"str_unaligned_with_trap", USGF TRAP " ldr r0, =0x20000201\n", "str r1, [r0]", 6, kUnaligned, 0, 0, 0,
+     "fault_at", false},
+    {"ldrh_odd_with_trap", USGF TRAP " ldr r0, =0x20000201\n", "ldrh r1, [r0, #2]", 6, kUnaligned, 0, 0, 0,
+     "fault_at", false},
+    {"strh_odd_with_trap", USGF TRAP " ldr r0, =0x20000203\n", "strh r1, [r0]", 6, kUnaligned, 0, 0, 0, "fault_at",
+     false},
+    {"halfword_and_byte_accesses_aligned_enough_with_trap", USGF TRAP " ldr r0, =0x20000202\n",
+     "ldrh r1, [r0]\n strh r1, [r0]\n ldrb.w r1, [r0, #1]\n strb.w r1, [r0, #1]", 0, 0, 0, 0, 0, "", true},
+    // Exception return: a value that is no EXC_RETURN, and a return to
+    // Thread mode with another exception active, are INVPC with the
+    // returning instruction stacked (QEMU stacks the one after it).
+    {"invalid_exc_return_is_invpc", USGF RETURN_WITH("0xFFFFFFF5"), "bx r0", 6, kInvpc, 0, 0, 0, "fault_at", false},
+    {"invalid_exc_return_escalates_to_hardfault", RETURN_WITH("0xFFFFFFF5"), "bx r0", 3, kInvpc, kForced, 0, 0,
+     "fault_at", false},
+    // The returning exception is left first: a handler at the UsageFault's
+    // own priority does not escalate.
+    {"invalid_exc_return_from_a_handler_at_the_usagefaults_priority", USGF " W32 0xE000E400, 0\n"
+     RETURN_WITH("0xFFFFFFF5"), "bx r0", 6, kInvpc, 0, 0, 0, "fault_at", false},
+    {"return_to_thread_with_another_exception_active_is_invpc",
+     USGF " W32 0xE000E200, 1\n b faulted\nh_16:\n W32 0xE000E200, 2\n b faulted\nh_17:\n ldr r0, =0xFFFFFFF9\n",
+     "bx r0", 6, kInvpc, 0, 0, 0, "fault_at", false},
 };
+#undef MEMF
+#undef BUSF
+#undef USGF
+#undef TRAP
+#undef RETURN_WITH
+
+// The report line the handler prints, from the expected values.
+// The stacked xPSR's T bit is clear only after an even interworking target.
+std::string fault_report(int handler, std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t mmfar, std::uint32_t bfar,
+                         std::uint32_t pc) {
+  char b[112];
+  std::snprintf(b, sizeof b, "%08X %08X %08X %08X %08X %08X %08X \n", static_cast<unsigned>(handler), cfsr, hfsr,
+                mmfar, bfar, pc, (cfsr & kInvstate) ? 0u : 1u << 24);
+  return b;
+}
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, SetTheStatusRegistersAndStackTheFaultingAddress) {
   const FaultCase &c = GetParam();
-  const std::string handler = "h_" + std::to_string(c.handler);
-  const std::string body = std::string(kSetup) + c.setup + "\nfault_at:\n" + c.fault +
+  const std::string handler = "h_" + std::to_string(c.handler ? c.handler : 3);
+  // The stack stays within QEMU's board's 8 KB of RAM.
+  const std::string body = std::string(kSetup) + " ldr r0, =0x20002000\n mov sp, r0\n" + c.setup + "\nfault_at:\n" +
+                           c.fault +
                            "\n"
-                           "faulted:\n LOG 'r'\n EXIT\n" +
+                           "\n.balign 4\nfaulted:\n LOG 'r'\n EXIT\n" +
                            handler +
-                           ":\n ldr r4, =0x20000100\n R32 r0, 0xE000ED28\n str r0, [r4]\n R32 r0, 0xE000ED2C\n"
-                           " str r0, [r4, #4]\n R32 r0, 0xE000ED38\n str r0, [r4, #8]\n ldr r0, [sp, #24]\n"
-                           " str r0, [r4, #12]\n mrs r0, ipsr\n str r0, [r4, #16]\n ldr r0, =fault_at\n str r0, [r4, #20]\n"
-                           " LOG 'f'\n EXIT\n";
-  // The bkpt case is no semihosting call: the program's BKPT #1 faults.
+                           ":\n tst lr, #4\n ite eq\n mrseq r8, msp\n mrsne r8, psp\n mrs r0, ipsr\n bl puthex\n R32 r0, 0xE000ED28\n bl puthex\n R32 r0, 0xE000ED2C\n"
+                           " bl puthex\n R32 r0, 0xE000ED34\n bl puthex\n R32 r0, 0xE000ED38\n bl puthex\n"
+                           " ldr r0, [r8, #24]\n bl puthex\n ldr r0, [r8, #28]\n and r0, r0, #0x01000000\n bl puthex\n"
+                           " LOG '\\n'\n EXIT\n"
+                           ".type puthex, %function\n"
+                           "puthex:\n push {r4, r5, lr}\n mov r4, r0\n movs r5, #8\n"
+                           "1:\n lsrs r0, r4, #28\n lsls r4, r4, #4\n cmp r0, #10\n ite lo\n addlo r0, #'0'\n"
+                           " addhs r0, #'A'-10\n bl putc\n subs r5, #1\n bne 1b\n LOG ' '\n pop {r4, r5, pc}\n";
   const Result r = run_program(body, c.name);
   ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
-  EXPECT_EQ(r.out, "f");
-  EXPECT_EQ(r.word(0x20000110), static_cast<std::uint32_t>(c.handler));
-  EXPECT_EQ(r.word(0x20000100), c.cfsr);
-  EXPECT_EQ(r.word(0x20000104), c.hfsr);
-  if (c.bfar) {
-    EXPECT_EQ(r.word(0x20000108), c.bfar);
+  if (!c.handler) {
+    EXPECT_EQ(r.out, "r");
+    return;
   }
-  EXPECT_EQ(r.word(0x2000010C), r.word(0x20000114));  // the stacked PC: the faulting instruction
+  std::uint32_t pc = 0;
+  if (c.pc[0] == '0')
+    pc = static_cast<std::uint32_t>(std::strtoul(c.pc, nullptr, 16));
+  else if (const auto *s = r.engine->elf().find(c.pc))
+    pc = s->addr & ~1u;
+  EXPECT_EQ(r.out, fault_report(c.handler, c.cfsr, c.hfsr, c.mmfar, c.bfar, pc));
+  const char *qemu = std::getenv("TAVREL_QEMU");
+  if (!qemu || !c.qemu) return;
+  // The same image under QEMU: its semihosting output on standard error.
+  const std::string elf = std::string(TAVREL_BINARY_DIR) + "/image-core/" + c.name + ".elf";
+  const std::string cmd = std::string(qemu) +
+                          " -M stm32vldiscovery -display none -monitor none -serial null -semihosting-config "
+                          "enable=on,target=native -kernel " +
+                          elf + " 2>&1 >/dev/null";
+  std::string out;
+  if (std::FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  EXPECT_EQ(out, r.out) << "QEMU and the engine differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(kFaultCases),

@@ -1,5 +1,6 @@
-// The flashable image run whole on the image engine, against the same World
-// and scenarios as the host port (needs build-target/tavrel.elf: `make target`).
+// What only the image engine has: its stack report, the chip's clock and
+// watchdog options, its refusals (needs build-target/tavrel.elf: `make
+// target`). The scenarios run on both engines in test_both_engines.cpp.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "demo_card.h"
 #include "image_run.h"
 #include "periph_unmodelled.h"
-#include "remote_flash.h"
 #include "support/cli_run.h"
-#include "support/walks.h"
 
 namespace fs = std::filesystem;
 
@@ -44,10 +42,9 @@ class ImageRun : public ::testing::Test {
     std::ofstream(dir / name) << text;
     return path(name);
   }
-  // tavrel-sim --image with the run's files in `dir`; the host port when
-  // `host`.
-  CliResult run(std::vector<std::string> args, bool host = false) {
-    if (!host) args.insert(args.begin(), {"--image", image_path()});
+  // tavrel-sim --image with the run's files in `dir`.
+  CliResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--image", image_path()});
     for (const char *f : {"--lcd-log", "lcd.json", "--console-log", "console.txt", "--robot-state", "robot.json",
                           "--flash-out", "flash.bin"})
       args.push_back(f[0] == '-' ? std::string(f) : path(f));
@@ -56,139 +53,20 @@ class ImageRun : public ::testing::Test {
     return r;
   }
   std::string console() const { return slurp(dir / "console.txt"); }
-  std::string state() const { return slurp(dir / "robot.json"); }
 
   fs::path dir;
 };
 
-// The robot's register values and mode, the part of its state both engines
-// must agree on (write counts follow each engine's timing).
-std::string registers_of(const std::string &state) {
-  const auto a = state.find("\"mode\"");
-  const auto b = state.find(",\"in_bootloader\"");
-  return a == std::string::npos || b == std::string::npos ? state : state.substr(a, b - a);
-}
-
-// A program whose eight vector words sum to zero, so the robot boots it.
-std::string valid_program(std::size_t size) {
-  std::string img(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) img[i] = static_cast<char>(i * 13 + 5);
-  std::uint32_t sum = 0;
-  for (std::size_t k = 0; k < 8; ++k) {
-    std::uint32_t w;
-    std::memcpy(&w, img.data() + 4 * k, 4);
-    if (k != 5) sum += w;
-  }
-  const std::uint32_t fix = 0u - sum;
-  std::memcpy(img.data() + 20, &fix, 4);
-  return img;
-}
-
-
 }  // namespace
 
-TEST_F(ImageRun, BootsGreetsAndWalksTheMenu) {
+// The stack report names every thread's stack and the main stack (each run
+// of test_both_engines checks the depths against the budget).
+TEST_F(ImageRun, StackReportNamesEveryStack) {
   const CliResult r = run({"--script", kScenarios + "boot_menu.scn", "--stack-report", path("stacks.json")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("board fault"), std::string::npos) << r.err;
-  const std::string lcd = slurp(dir / "lcd.json");
-  const auto hello = lcd.find("Hello !"), menu = lcd.find("MAIN MENU");
-  ASSERT_NE(hello, std::string::npos) << lcd;
-  ASSERT_NE(menu, std::string::npos);
-  EXPECT_LT(hello, menu);
-  EXPECT_NE(lcd.find("I'm Tavrel"), std::string::npos);
-  // Every thread's stack and the main stack, each used and none overrun.
   const std::string stacks = slurp(dir / "stacks.json");
   for (const char *t : {"\"main\"", "\"menuThread\"", "\"inputButtonThread\"", "\"lcdLine0Thread\"", "\"lcdLine1Thread\""})
     EXPECT_NE(stacks.find(t), std::string::npos) << t << " in " << stacks;
-}
-
-TEST_F(ImageRun, ConnectsDrivesAndStopsWithTheHostsRegisterValues) {
-  const CliResult host = run({"--script", kScenarios + "robot_drive.scn"}, true);
-  ASSERT_EQ(host.status, 0) << host.err;
-  const std::string host_state = state();
-  const CliResult r = run({"--script", kScenarios + "robot_drive.scn"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(registers_of(state()), registers_of(host_state));
-  EXPECT_NE(state().find("\"mode\":0,"), std::string::npos) << state();
-}
-
-TEST_F(ImageRun, FlashesTheDemoCard) {
-  const CliResult r = run({"--script", kScenarios + "flash_demo.scn"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto file = sim::demo_arm_program(24 * 1024 + 300, 0x7A5E);
-  patch_data(file.data());
-  const std::string flash = slurp(dir / "flash.bin");
-  ASSERT_EQ(flash.size(), 253952u);
-  EXPECT_TRUE(std::equal(file.begin(), file.end(), flash.begin(),
-                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
-  EXPECT_NE(state().find("\"valid_program\":true"), std::string::npos) << state();
-}
-
-TEST_F(ImageRun, FlashesA240KbFileWhole) {
-  fs::create_directories(dir / "card");
-  const std::string program = valid_program(240 * 1024);
-  std::ofstream(dir / "card" / "BIG.BIN", std::ios::binary) << program;
-  const CliResult r = run({"--script", kScenarios + "flash_first.scn", "--card-dir", path("card")});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string flash = slurp(dir / "flash.bin");
-  ASSERT_EQ(flash.size(), 253952u);
-  EXPECT_EQ(flash.compare(0, program.size(), program), 0) << "the flash differs from the file";
-  EXPECT_NE(state().find("\"valid_program\":true"), std::string::npos) << state();
-}
-
-TEST_F(ImageRun, DeadFarEndEndsOnTheErrorScreenAndTheMenuWorks) {
-  const std::string s = script("dead.scn", walks::kConnectOn108 + R"(until lcd 0 ~ "ERROR" within 15000
-press LEFT
-until lcd 0 ~ "SELECT CHANNEL" within 3000
-)");
-  const CliResult r = run({"--script", s, "--no-robot"});
-  EXPECT_EQ(r.status, 0) << r.err;
-}
-
-TEST_F(ImageRun, CardPulledMidFlashIsAFailure) {
-  const std::string s = script("pull.scn", walks::kConnectOn108 + R"(until lcd 0 ~ "ROBOT MENU" within 15000
-until lcd 1 ~ "Start the robot" within 1000
-press DOWN
-until lcd 1 ~ "Flash the robot" within 1000
-press RIGHT
-until lcd 0 ~ "CHOOSE FIRMWARE" within 5000
-until lcd 1 "FW/" within 2000
-press RIGHT
-until lcd 1 "MAIN.BIN" within 2000
-press RIGHT
-until lcd 0 ~ "Flashing..." within 2000
-wait 1500
-card remove
-until lcd 0 ~ "ERROR" within 30000
-)");
-  const CliResult r = run({"--script", s});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(console().find("Successful"), std::string::npos) << console();
-  EXPECT_NE(state().find("\"valid_program\":false"), std::string::npos) << state();
-}
-
-// Blind, the handset still walks to the channel screen and brings the radio up.
-TEST_F(ImageRun, NoLcdRunsOn) {
-  const std::string s = script("nolcd.scn", R"(wait 3000
-press RIGHT
-wait 2000
-press RIGHT
-wait 2000
-press DOWN
-wait 2000
-press DOWN
-wait 2000
-press RIGHT
-wait 2000
-press RIGHT
-wait 2000
-press RIGHT
-until console ~ "Valeur renvoyee par synchronize : 0xAA" within 20000
-)");
-  const CliResult r = run({"--script", s, "--no-lcd"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(slurp(dir / "lcd.json").empty());
 }
 
 TEST_F(ImageRun, NoCrystalSaysSoAndStaysUsable) {

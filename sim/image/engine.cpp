@@ -28,6 +28,7 @@
 #include "elf_file.h"
 #include "engine.h"
 #include "exceptions.h"
+#include "fault_rules.h"
 #include "kernel_internal.h"
 #include "semihosting.h"
 #include "stack.h"
@@ -54,8 +55,11 @@ constexpr std::uint64_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles 
 // QEMU's exception numbers as Unicorn's interrupt hook reports them.
 enum : std::uint32_t { kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExit = 8, kExcpNocp = 17, kExcpInvstate = 18,
                        kExcpUnaligned = 22 };
-// Ours: a division by zero caught before the divide.
-constexpr std::uint32_t kDivByZero = 0x100;
+// QEMU's aborts: a fetch the default memory map forbids (execute-never), and
+// a data access it refuses (an exclusive's alignment).
+enum : std::uint32_t { kExcpPrefetchAbort = 3, kExcpDataAbort = 4 };
+// Ours: a fault found before the instruction ran (FaultRules).
+constexpr std::uint32_t kCheckedFault = 0x100;
 
 // The clock before the chip says otherwise: the 8 MHz internal oscillator.
 struct ResetClock final : CoreClock {
@@ -269,6 +273,11 @@ class EngineImpl final : public Engine {
   std::vector<std::int16_t> pages_ = std::vector<std::int16_t>(kPeriphSize >> kPageShift, -1);
   std::set<std::uint32_t> unmodelled_seen_;
   Exceptions exc_;
+  FaultRules rules_;
+  std::uint32_t checked_cfsr_ = 0;
+  // EPSR.T clear (an interworking branch to an even address): the next
+  // frame stacks it so.
+  bool thumb_clear_ = false;
   Stacks stacks_;
   ResetClock reset_clock_;
   const CoreClock *clock_ = &reset_clock_;
@@ -578,16 +587,22 @@ void EngineImpl::on_code(uc_engine *uc, std::uint64_t address, std::uint32_t siz
     uc_emu_stop(uc);
     return;
   }
-  // SDIV and UDIV: Unicorn does not trap a division by zero; CCR.DIV_0_TRP
-  // asks for a UsageFault.
-  if (__builtin_expect((op & 0xFFD0u) == 0xFB90u, 0) && e.it_ == 0 && e.exc_.div0_trap() &&
-      (e.fetch16(a + 2) & 0xF0F0u) == 0xF0F0u && (e.fetch16(a + 2) & 0xFu) <= 12 &&
-      e.reg(UC_ARM_REG_R0 + (e.fetch16(a + 2) & 0xFu)) == 0) {
-    e.stop_why_ = Stop::Fault;
-    e.intr_ = kDivByZero;
-    e.stop_pc_ = a;
-    uc_emu_stop(uc);
-    return;
+  // Alignment and division faults Unicorn does not take: checked before the
+  // instruction, inside an IT block only when its condition passes.
+  if (__builtin_expect(FaultRules::may_fault(op, e.exc_.trap_bits()), 0) &&
+      (e.it_ == 0 || FaultRules::condition_passes(e.it_, e.reg(UC_ARM_REG_XPSR)))) {
+    const std::uint32_t bits =
+        e.rules_.check(a, op, e.fetch16(a + 2), e.exc_.trap_bits(), [&e, a](int r) {
+          return r == 15 ? a + 4 : e.reg(r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r);
+        });
+    if (bits) {
+      e.stop_why_ = Stop::Fault;
+      e.intr_ = kCheckedFault;
+      e.checked_cfsr_ = bits;
+      e.stop_pc_ = a;
+      uc_emu_stop(uc);
+      return;
+    }
   }
   e.it_cur_ = e.it_;
   e.it_ = ((op & 0xFF00u) == 0xBF00u && (op & 0xFu)) ? static_cast<std::uint8_t>(op & 0xFFu) : it_advance(e.it_cur_);
@@ -920,7 +935,15 @@ void EngineImpl::after_stop(uc_err err) {
         raise_fault(kBusFault, kCfsrPreciserr | kCfsrBfarvalid, cur_pc_, it_cur_, bad_addr_);
       return;
     }
-    if (err == UC_ERR_INSN_INVALID) return raise_fault(kUsageFault, kCfsrUndefinstr, cur_pc_, it_cur_);
+    if (err == UC_ERR_INSN_INVALID) {
+      // An interworking branch to an even address cleared EPSR.T: the fault
+      // is at its target, INVSTATE.
+      if (!(reg(UC_ARM_REG_XPSR) & (1u << 24))) {
+        thumb_clear_ = true;
+        return raise_fault(kUsageFault, kCfsrInvstate, reg(UC_ARM_REG_PC) & ~1u, 0);
+      }
+      return raise_fault(kUsageFault, kCfsrUndefinstr, cur_pc_, it_cur_);
+    }
     return halt(kStopLockup, std::string("the CPU emulator stopped: ") + uc_strerror(err) + " at " + hex32(cur_pc_) +
                                  " in " + function_at(cur_pc_) + " at " + time_text());
   }
@@ -954,7 +977,14 @@ void EngineImpl::after_stop(uc_err err) {
         case kExcpNocp: return raise_fault(kUsageFault, kCfsrNocp, cur_pc_, it_cur_);
         case kExcpInvstate: return raise_fault(kUsageFault, kCfsrInvstate, reg(UC_ARM_REG_PC) & ~1u, it_cur_);
         case kExcpUnaligned: return raise_fault(kUsageFault, kCfsrUnaligned, cur_pc_, it_cur_);
-        case kDivByZero: return raise_fault(kUsageFault, kCfsrDivbyzero, stop_pc_, 0);
+        case kCheckedFault: return raise_fault(kUsageFault, checked_cfsr_, stop_pc_, it_);
+        case kExcpPrefetchAbort: {
+          // The PC is the address fetched: the branch's target is stacked.
+          const std::uint32_t target = reg(UC_ARM_REG_PC) & ~1u;
+          if (execute_never(target)) return raise_fault(kMemManage, kCfsrIaccviol, target, 0);
+          return raise_fault(kBusFault, kCfsrIbuserr, target, 0);
+        }
+        case kExcpDataAbort: return raise_fault(kUsageFault, kCfsrUnaligned, reg(UC_ARM_REG_PC) & ~1u, it_cur_);
         default:
           return halt(kStopLockup, "core exception " + std::to_string(intr_) + " at " + hex32(cur_pc_) + " in " +
                                        function_at(cur_pc_));
@@ -1011,6 +1041,8 @@ void EngineImpl::take(int n) {
   const bool thread = ipsr == 0, on_psp = thread && (control & 2u);
   std::uint32_t sp = reg(UC_ARM_REG_SP);
   std::uint32_t frame_xpsr = (xpsr & 0xF8000000u) | 0x01000000u | it_to_xpsr(it_) | ipsr;
+  if (thumb_clear_) frame_xpsr &= ~0x01000000u;
+  thumb_clear_ = false;
   const std::uint32_t old_sp = sp;
   if (exc_.stkalign() && (sp & 4u)) {
     sp -= 4;
@@ -1057,8 +1089,19 @@ void EngineImpl::take(int n) {
 
 void EngineImpl::exception_return(std::uint32_t exc_return) {
   const int n = static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FFu);
-  if (exc_return != kExcReturnHandler && exc_return != kExcReturnMsp && exc_return != kExcReturnPsp)
+  // Every return but NMI's clears FAULTMASK, a refused one too.
+  if (n != kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
+  // Refused: a value that is no EXC_RETURN, a return from an exception not
+  // active, and one to Thread mode while another exception is active (unless
+  // CCR.NONBASETHRDENA). The exception is left all the same and a UsageFault
+  // INVPC taken at the returning instruction, its frame over the old one.
+  const bool valid = exc_return == kExcReturnHandler || exc_return == kExcReturnMsp || exc_return == kExcReturnPsp;
+  const bool nested_to_thread =
+      exc_return != kExcReturnHandler && exc_.active_count() != 1 && !exc_.nonbase_thread_enable();
+  if (!valid || !exc_.active(n) || nested_to_thread) {
+    exc_.leave(n);
     return raise_fault(kUsageFault, kCfsrInvpc, cur_pc_, it_cur_);
+  }
   exc_.leave(n);
   read_masks();
   // Tail-chaining: a pending exception that would preempt what we return to

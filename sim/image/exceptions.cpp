@@ -122,6 +122,12 @@ void Exceptions::enter(int n) {
   touch();
 }
 
+int Exceptions::active_count() const {
+  int k = 0;
+  for (int n = 1; n < kExceptionCount; ++n) k += active_[idx(n)];
+  return k;
+}
+
 void Exceptions::leave(int n) {
   active_[idx(n)] = false;
   touch();
@@ -164,9 +170,7 @@ void Exceptions::systick_advance(std::uint64_t cyc) {
 
 std::uint32_t Exceptions::icsr() const {
   std::uint32_t v = static_cast<std::uint32_t>(current_) & 0x1FFu;
-  int actives = 0;
-  for (int n = 1; n < kExceptionCount; ++n) actives += active_[idx(n)];
-  if (actives <= 1) v |= 1u << 11;  // RETTOBASE
+  if (active_count() <= 1) v |= 1u << 11;  // RETTOBASE
   v |= static_cast<std::uint32_t>(best_pending()) << 12;
   for (int n = kIrq0; n < kExceptionCount; ++n)
     if (pending(n)) {

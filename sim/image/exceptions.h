@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "fault_rules.h"
+
 namespace sim::image {
 
 inline constexpr int kIrqCount = 68;
@@ -96,6 +98,12 @@ class Exceptions {
   std::uint32_t vtor() const { return vtor_; }
   bool stkalign() const { return (ccr_ & (1u << 9)) != 0; }
   bool div0_trap() const { return (ccr_ & (1u << 4)) != 0; }
+  bool unalign_trap() const { return (ccr_ & (1u << 3)) != 0; }
+  TrapBits trap_bits() const { return TrapBits{unalign_trap(), div0_trap()}; }
+  // A return to Thread mode with other exceptions still active is allowed.
+  bool nonbase_thread_enable() const { return (ccr_ & 1u) != 0; }
+  // Exceptions active now, for the return-to-Thread check.
+  int active_count() const;
   bool sleep_on_exit() const { return (scr_ & 2u) != 0; }
   // A system reset was asked for (AIRCR.SYSRESETREQ); the engine performs it.
   bool take_reset_request() {

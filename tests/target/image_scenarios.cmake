@@ -1,10 +1,7 @@
-# The image on the host simulator's image engine: the scenarios of
-# tests/scenarios that need nothing host-only, with the verdicts they have on
-# the host port, and the whole-image tests. They run the host build's
-# tavrel-sim (make test-target builds it first).
-# Each run also writes the image's stack report, and every measured depth
-# must stay within the worst case computed from the call graph
-# (stack-budget.json).
+# The image on the host simulator's image engine: every scenario, with the
+# verdicts, checks and screens it has on the host port, and the whole-image
+# tests. They run the host build's tests and tavrel-sim (make test-target
+# builds it first).
 set(TAVREL_HOST_BUILD ${ROOT}/build CACHE PATH "The host build whose tavrel-sim runs the image")
 set(TAVREL_SIM "" CACHE FILEPATH "tavrel-sim with the image engine (default: the host build's)")
 if(NOT TAVREL_SIM)
@@ -12,22 +9,33 @@ if(NOT TAVREL_SIM)
 endif()
 set(stack_dir ${CMAKE_BINARY_DIR}/stacks)
 file(MAKE_DIRECTORY ${stack_dir})
+# Every scenario on the image, each against the host port (test_both_engines,
+# one entry a run so they share the cores). Each run writes its stack report,
+# and every measured depth must stay within the worst case computed from the
+# call graph (stack-budget.json).
+set(both_runs boot_menu robot_drive robot_drive_without_robot flash_demo flash_first_240kb flash_first_9000 flash_power_cut flash_demo_lossy
+              corrupt_drive_seed33 corrupt_drive_seed1 corrupt_drive_seed2 corrupt_drive_lossy_seed3 corrupt_drive_seed4
+              corrupt_flash_seed6 corrupt_flash_lossy_seed7 corrupt_flash_seed8
+              flash_demo_robot_trace flash_demo_corrupted_link dead_far_end card_pulled_mid_flash no_lcd)
 set(stack_reports "")
-foreach(scn boot_menu robot_drive flash_demo flash_power_cut)
-  add_test(NAME image_scenario_${scn}
-           COMMAND ${TAVREL_SIM} --image $<TARGET_FILE:tavrel> --script ${ROOT}/tests/scenarios/${scn}.scn
-                   --stack-report ${stack_dir}/${scn}.json)
-  set_tests_properties(image_scenario_${scn} PROPERTIES TIMEOUT 300 FIXTURES_SETUP image_stacks)
-  list(APPEND stack_reports ${stack_dir}/${scn}.json)
+foreach(run ${both_runs})
+  add_test(NAME image_both_${run}
+           COMMAND ${TAVREL_HOST_BUILD}/tests/test_both_engines --gtest_filter=Runs/BothEngines.*/${run}_image)
+  set_tests_properties(image_both_${run} PROPERTIES TIMEOUT 300 FIXTURES_SETUP image_stacks
+                       ENVIRONMENT "TAVREL_IMAGE=$<TARGET_FILE:tavrel>;TAVREL_STACK_DIR=${stack_dir}")
+  list(APPEND stack_reports ${stack_dir}/${run}.json)
 endforeach()
+# Every image run of the table has its entry here.
+string(REPLACE ";" "," both_csv "${both_runs}")
+add_test(NAME image_both_every_run_listed
+         COMMAND ${CMAKE_COMMAND} -DLISTED=${both_csv} -DRUNNER=${TAVREL_HOST_BUILD}/tests/test_both_engines
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_both_runs.cmake)
 add_test(NAME image_stacks_within_budget
          COMMAND ${Python3_EXECUTABLE} ${ROOT}/tools/check-stack-report ${CMAKE_BINARY_DIR}/stack-budget.json
                  ${stack_reports})
 set_tests_properties(image_stacks_within_budget PROPERTIES FIXTURES_REQUIRED image_stacks)
-# One entry a case, so they share the cores.
-foreach(t BootsGreetsAndWalksTheMenu ConnectsDrivesAndStopsWithTheHostsRegisterValues FlashesTheDemoCard
-          FlashesA240KbFileWhole DeadFarEndEndsOnTheErrorScreenAndTheMenuWorks CardPulledMidFlashIsAFailure
-          NoLcdRunsOn NoCrystalSaysSoAndStaysUsable WatchdogHoldsAtItsShortestTimeout
+# What only the image has. One entry a case, so they share the cores.
+foreach(t StackReportNamesEveryStack NoCrystalSaysSoAndStaysUsable WatchdogHoldsAtItsShortestTimeout
           RefusesWhatIsNoImageForThisBoard)
   add_test(NAME image_run_${t} COMMAND ${TAVREL_HOST_BUILD}/tests/test_image_run --gtest_filter=ImageRun.${t})
   set_tests_properties(image_run_${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TAVREL_IMAGE=$<TARGET_FILE:tavrel>)
