@@ -178,7 +178,7 @@ TEST(HilCli, LogsAreWrittenAsTheyHappenAndASignalCutsTheScriptNonZero) {
   const std::string script = (dir.path / "long.scn").string();
   // A still screen (no sliding line), then a wait no run reaches.
   std::ofstream(script) << "until lcd 0 ~ \"MAIN MENU\" within 5000\npress DOWN\n"
-                           "until lcd 1 ~ \"Battery state\" within 2000\nwait 1000000000000\n";
+                           "until lcd 1 ~ \"Battery state\" within 2000\nwait 86400000\n";
   hil::Pty pty;
   ASSERT_TRUE(pty.ok());
   const struct {

@@ -99,7 +99,7 @@ namespace {
 bool check_bridged_scenario(const Scenario &s, std::string &error) {
   for (const Step &st : s.steps) {
     if (st.kind == StepKind::RobotPower || st.kind == StepKind::ExpectReg) {
-      error = s.name + ":" + std::to_string(st.line) + ": '" + st.source +
+      error = s.name + ":" + std::to_string(st.line) + ": '" + shown(st.source, 200) +
               "' needs the simulated robot, which --radio-port replaces";
       return false;
     }
