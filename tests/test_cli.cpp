@@ -1,6 +1,7 @@
 // tavrel-sim's command line: arguments, exit statuses, output files and
 // determinism of whole runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,61 @@ TEST(CliOptions, MapOntoTheWorld) {
   const char *plain[] = {"--script", "s.scn"};
   EXPECT_EQ(sim::parse_options(plain, error)->mode, sim::RunMode::Script);
   EXPECT_EQ(sim::parse_options(std::span<const char *const>{}, error)->mode, sim::RunMode::Interactive);
+}
+
+// An empty value is no file, address or number: each option that takes a
+// value (as the help lists them) refuses one rather than take it as "not
+// given", which would quietly run something else (the host firmware for
+// --image '').
+TEST(CliOptions, EmptyValuesAreRefused) {
+  const std::string help = sim::help_text();
+  const std::regex takes_value(R"((--[a-z0-9-]+) (\[?[A-Z]|[a-z]+\|))");
+  std::vector<std::string> options;
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), takes_value); it != std::sregex_iterator(); ++it)
+    options.push_back((*it)[1]);
+  ASSERT_GE(options.size(), 25u) << help;
+  for (const std::string &opt : options) {
+    const char *args[] = {opt.c_str(), ""};
+    std::string error;
+    EXPECT_FALSE(sim::parse_options(args, error)) << opt;
+    EXPECT_EQ(error, opt + " needs a value, not an empty one");
+  }
+  for (const char *opt : {"--image", "--script"}) {
+    const CliResult r = cli({opt, ""});
+    EXPECT_EQ(r.status, 2) << opt;
+    EXPECT_EQ(r.err, std::string("tavrel-sim: ") + opt + " needs a value, not an empty one\n");
+  }
+}
+
+// --image reads at most what an image for this board can be, and only a
+// regular file: anything else is refused at once with one line.
+TEST_F(Cli, ImageIsABoundedRegularFile) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = path("sparse.elf");
+  {
+    std::ofstream(sparse, std::ios::binary) << "\x7f" "ELF";
+    fs::resize_file(sparse, 3ull << 30);  // 3 GiB, no block of it on the disk
+  }
+  const std::string limit = path("limit.elf");
+  std::ofstream(limit, std::ios::binary) << "\x7f" "ELF";
+  fs::resize_file(limit, 64ull << 20);  // at the limit: read, then judged as an ELF
+  const struct {
+    std::string image, error;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {fifo, fifo + " is not a regular file"},
+      {sparse, sparse + " is larger than 64 MiB"},
+      {dir.string(), dir.string() + " is a folder, not an ELF file"},
+      {path("none.elf"), path("none.elf") + ": No such file or directory"},
+      {limit, limit + " is not a 32-bit little-endian ARM executable"},
+  };
+  for (const auto &c : cases) {
+    const CliResult r = cli({"--headless", "--until", "5", "--image", c.image});
+    EXPECT_EQ(r.status, 2) << c.image;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 TEST_F(Cli, ScriptIsCheckedWholeBeforeItRuns) {

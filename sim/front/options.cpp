@@ -185,6 +185,12 @@ class ArgReader {
     }
     out = args_[i_++];
     given_.back().value = out;
+    // An empty value is no file, address or number: refused rather than
+    // taken as "not given", which would run something else without a word.
+    if (out.empty()) {
+      error_ = std::string(opt) + " needs a value, not an empty one";
+      return false;
+    }
     return true;
   }
   // Every option read so far, in order.
@@ -193,7 +199,7 @@ class ArgReader {
     std::string v;
     if (!value(opt, v)) return false;
     if (!parse_uint(v, max, out)) {
-      error_ = std::string(opt) + ": '" + v + "' is not a whole number from 0 to " + std::to_string(max);
+      error_ = std::string(opt) + ": '" + shown(v) + "' is not a whole number from 0 to " + std::to_string(max);
       return false;
     }
     return true;
@@ -202,7 +208,7 @@ class ArgReader {
     std::string v;
     if (!value(opt, v)) return false;
     if (!parse_real(v, out) || out < 0.0 || out > 1.0) {
-      error_ = std::string(opt) + ": '" + v + "' is not a probability from 0 to 1";
+      error_ = std::string(opt) + ": '" + shown(v) + "' is not a probability from 0 to 1";
       return false;
     }
     return true;
@@ -322,7 +328,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       std::string v;
       if (!r.value(a, v)) return std::nullopt;
       if (!parse_real(v, o.speed) || o.speed <= 0.0 || o.speed > kMaxSpeed) {
-        error = "--speed: '" + v + "' is not a factor above 0 and at most 1000";
+        error = "--speed: '" + shown(v) + "' is not a factor above 0 and at most 1000";
         return std::nullopt;
       }
     } else if (a == "--card") {
@@ -346,7 +352,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       } else if (v == "sdhc") {
         o.world.card_kind = CardKind::Sdhc;
       } else {
-        error = "--card-type: '" + v + "' is not sdsc or sdhc";
+        error = "--card-type: '" + shown(v) + "' is not sdsc or sdhc";
         return std::nullopt;
       }
     } else if (a == "--robot-channel") {
@@ -394,7 +400,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
       if (colon != std::string::npos) o.gdb_address = v.substr(0, colon);
       if (!parse_uint(port, 65535, n) || n == 0 || (colon != std::string::npos && o.gdb_address.empty())) {
-        error = "--gdb: '" + v + "' is not [ADDR:]PORT with a port from 1 to 65535";
+        error = "--gdb: '" + shown(v) + "' is not [ADDR:]PORT with a port from 1 to 65535";
         return std::nullopt;
       }
       o.gdb_port = static_cast<std::uint16_t>(n);
@@ -432,12 +438,12 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       else if (v == "none")
         o.radio_reset = ResetLine::None;
       else {
-        error = "--radio-reset: '" + v + "' is not one of dtr, rts, none";
+        error = "--radio-reset: '" + shown(v) + "' is not one of dtr, rts, none";
         return std::nullopt;
       }
       radio_reset_given = true;
     } else {
-      error = "unknown option '" + std::string(a) + "' (see --help)";
+      error = "unknown option '" + shown(a) + "' (see --help)";
       return std::nullopt;
     }
   }
