@@ -230,13 +230,27 @@ TEST_F(Cli, OutputsNamingAnInputOrEachOtherAreRefused) {
       {{"--script", scn, "--robot-state", path("out.json"), "--flash-out", path("out.json")},
        "--robot-state " },
       {{"--script", scn, "--lcd-log", path("x"), "--console-log", path("./x")}, "is the file of --console-log, which the run also writes"},
+      // Files not made yet: a relative and an absolute spelling, a name
+      // through a linked folder, a link that points at a file to come.
+      {{"--script", scn, "--lcd-log", "new.txt", "--console-log", path("new.txt")}, "--lcd-log new.txt is the file of --console-log"},
+      {{"--script", scn, "--lcd-log", "./sub/../new.txt", "--robot-trace", "new.txt"}, "is the file of --robot-trace"},
+      {{"--script", scn, "--lcd-log", path("linked/new.txt"), "--console-log", "real/new.txt"}, "is the file of --console-log"},
+      {{"--script", scn, "--robot-state", path("dangling"), "--flash-out", "later.bin"}, "--robot-state "},
   };
+  fs::create_directory(dir / "sub");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  fs::create_symlink("later.bin", dir / "dangling");
+  const fs::path was = fs::current_path();
+  fs::current_path(dir);  // the relative names are taken from here
   for (const auto &c : cases) {
     const CliResult r = cli(c.args);
     EXPECT_EQ(r.status, 2) << c.args[2];
     EXPECT_NE(r.err.find(c.error), std::string::npos) << "stderr: " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+  fs::current_path(was);
+  EXPECT_FALSE(fs::exists(dir / "new.txt"));
   EXPECT_EQ(slurp(scn), "wait 10\n");  // untouched
   EXPECT_EQ(slurp(card).size(), 512u);
   EXPECT_EQ(cli({"--script", scn, "--lcd-log", path("l"), "--console-log", path("c")}).status, 0);

@@ -236,14 +236,29 @@ constexpr struct {
     {"--stack-report", FileUse::Output},  {"--vcd", FileUse::Output},
 };
 
-// Same file: same device and inode when both exist, else the same path once
-// resolved (an output not written yet).
+// Where a file that need not exist yet would be: its folder resolved, then
+// its name, following a link that points nowhere yet to where it points.
+std::filesystem::path resolved_path(const std::string &given) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(given, ec).lexically_normal();
+  for (int links = 0; links < 40 && !ec; ++links) {
+    const fs::path folder = fs::canonical(p.parent_path(), ec);
+    if (ec) break;  // no such folder: the file cannot be made there; compare as written
+    const fs::path full = folder / p.filename();
+    if (!fs::is_symlink(fs::symlink_status(full, ec))) return full;
+    const fs::path target = fs::read_symlink(full, ec);
+    p = (target.is_absolute() ? target : folder / target).lexically_normal();
+  }
+  return p;
+}
+
+// Same file: same device and inode when both exist, else the same place
+// once resolved (an output not written yet).
 bool same_file(const std::string &a, const std::string &b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  std::error_code ec1, ec2;
-  const auto ra = std::filesystem::weakly_canonical(a, ec1), rb = std::filesystem::weakly_canonical(b, ec2);
-  return !ec1 && !ec2 && ra == rb;
+  return resolved_path(a) == resolved_path(b);
 }
 
 bool check_files(const std::vector<Given> &given, std::string &error) {
