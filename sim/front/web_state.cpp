@@ -316,6 +316,7 @@ json state_json(const World &w, const WebStatus &s, const RegisterChart &chart) 
       {"chart", chart.json()},
   };
   if (!s.script.empty()) j["script"] = s.script;
+  if (!s.failure.empty()) j["script_failure"] = s.failure;
   return j;
 }
 
