@@ -211,6 +211,33 @@ TEST_F(Cli, ExitFilesHoldTheRobotState) {
   EXPECT_TRUE(fs::exists(path("console.txt")));
 }
 
+// A log or exit file that does not reach the disk whole (here a full
+// device) fails the run with one line naming it, and the run is never told
+// as passed; an expectation that failed keeps its own status.
+TEST_F(Cli, AFileThatCannotBeWrittenFailsTheRun) {
+  const std::string menu = file("menu.scn", "until lcd 0 ~ \"MAIN MENU\" within 5000\n");
+  const std::string fails = file("fails.scn", "until lcd 0 ~ \"MAIN MENU\" within 5000\nexpect lcd 0 \"NOT THIS\"\n");
+  // Flashing: the console and the robot's bootloader have something to say.
+  const std::string flash = kScenarios + "flash_demo.scn";
+  const struct {
+    std::string option, script;
+  } cases[] = {
+      {"--lcd-log", menu},      {"--console-log", flash}, {"--robot-state", menu},
+      {"--flash-out", menu},    {"--vcd", menu},          {"--robot-trace", flash},
+  };
+  for (const auto &c : cases) {
+    const CliResult r = cli({"--script", c.script, c.option, "/dev/full"});
+    EXPECT_EQ(r.status, 2) << c.option << "\n" << r.err;
+    EXPECT_EQ(r.err, "tavrel-sim: cannot write /dev/full\n") << c.option;
+    EXPECT_EQ(r.out.find("passed"), std::string::npos) << c.option << "\n" << r.out;
+  }
+  const CliResult failed = cli({"--script", fails, "--lcd-log", "/dev/full"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("cannot write /dev/full"), std::string::npos) << failed.err;
+  // Cut short, the run keeps the status that says so.
+  EXPECT_EQ(cli({"--script", menu, "--until", "100", "--lcd-log", "/dev/full"}).status, sim::kExitCutShort);
+}
+
 // No output may overwrite an input or another output: by path, by another
 // path to the same file, or by a link to it.
 TEST_F(Cli, OutputsNamingAnInputOrEachOtherAreRefused) {

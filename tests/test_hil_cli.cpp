@@ -58,6 +58,21 @@ TEST(HilCli, ServedFarEndEndsAtUntilOfWallTimeAndWritesItsFiles) {
   EXPECT_EQ(hil::read_file(dir.path / "flash.bin").size(), 253952u);
 }
 
+// The served far end's frame log on a full device: one line, exit 2.
+TEST(HilCli, ServedFarEndsLogThatCannotBeWrittenFailsTheRun) {
+  hil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  std::thread handset([&] {  // a synchronisation, a frame for the log
+    std::this_thread::sleep_for(100ms);
+    const std::string sync = std::string(24, '\xFF') + '\xAA';
+    (void)!::write(pty.master, sync.data(), sync.size());
+  });
+  const CliResult r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "400", "--console-log", "/dev/full"});
+  handset.join();
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "tavrel-sim: cannot write /dev/full\n");
+}
+
 TEST(HilCli, ServedFarEndEndsWhenItsLineGoesAwayAndSaysSoOnce) {
   hil::TempDir dir;
   hil::Pty pty;
