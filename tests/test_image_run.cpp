@@ -31,6 +31,11 @@ std::string image_path() {
 class ImageRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // An image named by the caller must be there: a test told which image
+    // to run does not pass by running none (or the host port).
+    if (std::getenv("TAVREL_IMAGE")) {
+      ASSERT_TRUE(fs::is_regular_file(image_path())) << "TAVREL_IMAGE='" << image_path() << "' is no file";
+    }
     if (!fs::exists(image_path())) GTEST_SKIP() << "no image at " << image_path() << " (make target)";
     dir = fs::temp_directory_path() / ("tavrel-image-" + std::to_string(getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
