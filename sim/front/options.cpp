@@ -104,16 +104,19 @@ Scenario steps (one a line, # starts a comment, times in ms of virtual time):
   expect console ~ "TEXT"
   until console ~ "TEXT" [within MS]
   expect robot reg N VALUE                   last value written to register N
-  Texts take \" and \\ as escapes; LCD texts have at most 16 characters.
+  Times go up to 86400000 (a day). Texts take \" and \\ as escapes; LCD texts
+  have at most 16 characters.
 
 Options that would do nothing (given twice, or in a mode that ignores them)
 and outputs naming an input or another output are refused.
 
-Exit status: 0 the run ended and every expectation held; 1 an expectation
-failed (with --image also: a board fault, listed at the end); 2 bad
-arguments, a bad script or a file that is no image for this board; 3 the
-image wrote beyond a stack; 4 the scenario was cut short by --until (or by
-quitting the UI); 128 + N ended by signal N (130 SIGINT, 143 SIGTERM).
+Exit status, in every mode: 0 the run ended and every expectation held; 1 an
+expectation failed (with --image also: a board fault, listed at the end); 2
+bad arguments, a bad script, a file that is no image for this board, or a
+log or exit file that could not be written; 3 the image wrote beyond a
+stack; 4 the scenario was cut short by --until (or by quitting the UI);
+128 + N ended by signal N (130 SIGINT, 143 SIGTERM). Logs and exit files are
+written first.
 )";
 }
 
