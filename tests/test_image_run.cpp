@@ -264,6 +264,13 @@ TEST_F(ImageRun, RefusesWhatIsNoImageForThisBoard) {
   EXPECT_NE(r.err.find("--lsi-hz: 29999 is below the part's 30000"), std::string::npos) << r.err;
 }
 
+// The image's own output file on a full device fails the run as every log does.
+TEST_F(ImageRun, AStackReportThatCannotBeWrittenFailsTheRun) {
+  const CliResult r = cli({"--image", image_path(), "--headless", "--until", "10", "--stack-report", "/dev/full"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tavrel-sim: cannot write /dev/full\n");
+}
+
 // How a run ends, as a table: the engine's stop, the image's exit, the faults.
 TEST(ImageRunStatus, StopsFaultsAndUnmodelledRegisters) {
   using namespace sim::image;

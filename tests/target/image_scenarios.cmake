@@ -28,7 +28,7 @@ set_tests_properties(image_stacks_within_budget PROPERTIES FIXTURES_REQUIRED ima
 foreach(t BootsGreetsAndWalksTheMenu ConnectsDrivesAndStopsWithTheHostsRegisterValues FlashesTheDemoCard
           FlashesA240KbFileWhole DeadFarEndEndsOnTheErrorScreenAndTheMenuWorks CardPulledMidFlashIsAFailure
           NoLcdRunsOn NoCrystalSaysSoAndStaysUsable WatchdogHoldsAtItsShortestTimeout
-          RefusesWhatIsNoImageForThisBoard)
+          RefusesWhatIsNoImageForThisBoard AStackReportThatCannotBeWrittenFailsTheRun)
   add_test(NAME image_run_${t} COMMAND ${TAVREL_HOST_BUILD}/tests/test_image_run --gtest_filter=ImageRun.${t})
   set_tests_properties(image_run_${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TAVREL_IMAGE=$<TARGET_FILE:tavrel>)
 endforeach()
