@@ -245,19 +245,19 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     if ((!runner || runner->state() == State::Passed) && !interrupted && opt->until && world.now() < *opt->until)
       advance(nullptr, *opt->until);
     const int sig = interrupted ? StopSignals::signal_number() : 0;
-    status = ending_status(runner.get(), sig);
-    if (runner && runner->state() == State::Failed) {
+    // A run the engine stopped ends with the engine's line alone, and the
+    // engine's status.
+    const bool engine_stopped = image && image->stopped();
+    status = engine_stopped && !sig ? 0 : ending_status(runner.get(), sig);
+    if (engine_stopped) {
+      outcome.clear();
+    } else if (runner && runner->state() == State::Failed) {
       err << runner->failure();
     } else if (runner && runner->state() == State::Running) {
       outcome = scenario->name + (sig ? ": stopped by a signal" : ": stopped by --until") + " at t=" +
                 format_ms(world.now()) + " ms before line " + std::to_string(runner->current()->line) + "\n";
     } else if (sig) {
       outcome += "tavrel-sim: stopped by a signal at t=" + format_ms(world.now()) + " ms\n";
-    }
-    // A run the engine stopped ends with the engine's line alone.
-    if (image && image->stopped()) {
-      outcome.clear();
-      status = sig ? status : 0;
     }
   }
   // Whatever ended the run, every file it writes is written and checked
