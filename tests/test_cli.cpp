@@ -49,9 +49,11 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, BadArgumentsExitTwoWithAMessage) {
   const struct {
     std::vector<std::string> args;
-    const char *error;
+    std::string error;
   } cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus\x1b]0;x\x07"}, "unknown option '--bogus\\x1b]0;x\\x07'"},  // escaped, never a sequence
+      {{"--speed", std::string(100000, '9')}, "--speed: '" + std::string(64, '9') + "...' is not a factor"},
       {{"--headless"}, "--headless without --script needs --until"},
       {{"--headless", "--until"}, "--until needs a value"},
       {{"--headless", "--until", "1s"}, "--until: '1s' is not a whole number"},
