@@ -66,6 +66,7 @@ TEST_F(Cli, BadArgumentsExitTwoWithAMessage) {
       {{"--headless", "--until", "5", "--card", "/nonexistent/card.img"}, "cannot read card image /nonexistent/card.img"},
       {{"--headless", "--until", "5", "--lcd-log", "/nonexistent/dir/lcd.json"}, "cannot create /nonexistent/dir/lcd.json"},
       {{"--script", "/"}, "/: cannot read the scenario: it is a folder"},
+      {{"--script", "/dev/zero"}, "/dev/zero: cannot read the scenario: it is larger than 16 MiB"},
       // Options that would do nothing together.
       {{"--no-card", "--card-protected"}, "--card-protected: --no-card leaves the slot empty"},
       {{"--headless", "--until", "5", "--speed", "2"}, "--speed: a headless run goes as fast as it can"},

@@ -28,6 +28,8 @@ namespace {
 constexpr Time kDefaultHold = 100 * kMs;
 constexpr Time kDefaultWithin = 60000 * kMs;
 constexpr std::size_t kLcdColumns = 16;
+// No scenario comes near this; a larger file (or an endless one) is refused.
+constexpr std::size_t kMaxScenarioBytes = 16u << 20;
 // A step's line as failure messages show it.
 constexpr std::size_t kShownLine = 200;
 
@@ -292,13 +294,21 @@ std::optional<Scenario> load_scenario(const std::string &path, std::string &erro
     error = path + ": cannot read the scenario: " + std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
+  // Read up to a bound, so /dev/zero or an endless pipe ends in an error.
+  std::string text;
+  char buf[65536];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(f.gcount()));
+    if (text.size() > kMaxScenarioBytes) {
+      error = path + ": cannot read the scenario: it is larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MiB";
+      return std::nullopt;
+    }
+  }
   if (f.bad()) {
     error = path + ": cannot read the scenario: read error";
     return std::nullopt;
   }
-  return parse_scenario(ss.str(), path, error);
+  return parse_scenario(text, path, error);
 }
 
 bool ScenarioRunner::condition(const Step &st) const {
