@@ -4,6 +4,7 @@
 
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "cli.h"
@@ -62,12 +63,22 @@ TEST(HilCli, ServedFarEndEndsAtUntilOfWallTimeAndWritesItsFiles) {
 TEST(HilCli, ServedFarEndsLogThatCannotBeWrittenFailsTheRun) {
   hil::Pty pty;
   ASSERT_TRUE(pty.ok());
-  std::thread handset([&] {  // a synchronisation, a frame for the log
-    std::this_thread::sleep_for(100ms);
+  // Synchronisations, frames for the log, for as long as the run lasts
+  // (the first may come before the far end has opened the line).
+  ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+  std::atomic<bool> done{false};
+  std::thread handset([&] {
     const std::string sync = std::string(24, '\xFF') + '\xAA';
-    (void)!::write(pty.master, sync.data(), sync.size());
+    while (!done) {
+      (void)!::write(pty.master, sync.data(), sync.size());
+      char buf[256];
+      while (::read(pty.master, buf, sizeof buf) > 0) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
   });
-  const CliResult r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "400", "--console-log", "/dev/full"});
+  const CliResult r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "1000", "--console-log", "/dev/full"});
+  done = true;
   handset.join();
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.err, "tavrel-sim: cannot write /dev/full\n");
