@@ -18,7 +18,9 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# The simulator alone: a fresh clone need not build the test suite to run it.
+run: configure
+	cmake --build $(BUILD) --target tavrel-sim -j$(JOBS)
 	./$(BUILD)/tavrel-sim $(ARGS)
 
 test: build

@@ -1,6 +1,7 @@
 // tavrel-sim's command line: arguments, exit statuses, output files and
 // determinism of whole runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,9 +49,11 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, BadArgumentsExitTwoWithAMessage) {
   const struct {
     std::vector<std::string> args;
-    const char *error;
+    std::string error;
   } cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus\x1b]0;x\x07"}, "unknown option '--bogus\\x1b]0;x\\x07'"},  // escaped, never a sequence
+      {{"--speed", std::string(100000, '9')}, "--speed: '" + std::string(64, '9') + "...' is not a factor"},
       {{"--headless"}, "--headless without --script needs --until"},
       {{"--headless", "--until"}, "--until needs a value"},
       {{"--headless", "--until", "1s"}, "--until: '1s' is not a whole number"},
@@ -63,6 +66,7 @@ TEST_F(Cli, BadArgumentsExitTwoWithAMessage) {
       {{"--headless", "--until", "5", "--card", "/nonexistent/card.img"}, "cannot read card image /nonexistent/card.img"},
       {{"--headless", "--until", "5", "--lcd-log", "/nonexistent/dir/lcd.json"}, "cannot create /nonexistent/dir/lcd.json"},
       {{"--script", "/"}, "/: cannot read the scenario: it is a folder"},
+      {{"--script", "/dev/zero"}, "/dev/zero: cannot read the scenario: it is larger than 16 MiB"},
       // Options that would do nothing together.
       {{"--no-card", "--card-protected"}, "--card-protected: --no-card leaves the slot empty"},
       {{"--headless", "--until", "5", "--speed", "2"}, "--speed: a headless run goes as fast as it can"},
@@ -104,6 +108,61 @@ TEST(CliOptions, MapOntoTheWorld) {
   const char *plain[] = {"--script", "s.scn"};
   EXPECT_EQ(sim::parse_options(plain, error)->mode, sim::RunMode::Script);
   EXPECT_EQ(sim::parse_options(std::span<const char *const>{}, error)->mode, sim::RunMode::Interactive);
+}
+
+// An empty value is no file, address or number: each option that takes a
+// value (as the help lists them) refuses one rather than take it as "not
+// given", which would quietly run something else (the host firmware for
+// --image '').
+TEST(CliOptions, EmptyValuesAreRefused) {
+  const std::string help = sim::help_text();
+  const std::regex takes_value(R"((--[a-z0-9-]+) (\[?[A-Z]|[a-z]+\|))");
+  std::vector<std::string> options;
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), takes_value); it != std::sregex_iterator(); ++it)
+    options.push_back((*it)[1]);
+  ASSERT_GE(options.size(), 25u) << help;
+  for (const std::string &opt : options) {
+    const char *args[] = {opt.c_str(), ""};
+    std::string error;
+    EXPECT_FALSE(sim::parse_options(args, error)) << opt;
+    EXPECT_EQ(error, opt + " needs a value, not an empty one");
+  }
+  for (const char *opt : {"--image", "--script"}) {
+    const CliResult r = cli({opt, ""});
+    EXPECT_EQ(r.status, 2) << opt;
+    EXPECT_EQ(r.err, std::string("tavrel-sim: ") + opt + " needs a value, not an empty one\n");
+  }
+}
+
+// --image reads at most what an image for this board can be, and only a
+// regular file: anything else is refused at once with one line.
+TEST_F(Cli, ImageIsABoundedRegularFile) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = path("sparse.elf");
+  {
+    std::ofstream(sparse, std::ios::binary) << "\x7f" "ELF";
+    fs::resize_file(sparse, 3ull << 30);  // 3 GiB, no block of it on the disk
+  }
+  const std::string limit = path("limit.elf");
+  std::ofstream(limit, std::ios::binary) << "\x7f" "ELF";
+  fs::resize_file(limit, 64ull << 20);  // at the limit: read, then judged as an ELF
+  const struct {
+    std::string image, error;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {fifo, fifo + " is not a regular file"},
+      {sparse, sparse + " is larger than 64 MiB"},
+      {dir.string(), dir.string() + " is a folder, not an ELF file"},
+      {path("none.elf"), path("none.elf") + ": No such file or directory"},
+      {limit, limit + " is not a 32-bit little-endian ARM executable"},
+  };
+  for (const auto &c : cases) {
+    const CliResult r = cli({"--headless", "--until", "5", "--image", c.image});
+    EXPECT_EQ(r.status, 2) << c.image;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 TEST_F(Cli, ScriptIsCheckedWholeBeforeItRuns) {
@@ -155,6 +214,33 @@ TEST_F(Cli, ExitFilesHoldTheRobotState) {
   EXPECT_TRUE(fs::exists(path("console.txt")));
 }
 
+// A log or exit file that does not reach the disk whole (here a full
+// device) fails the run with one line naming it, and the run is never told
+// as passed; an expectation that failed keeps its own status.
+TEST_F(Cli, AFileThatCannotBeWrittenFailsTheRun) {
+  const std::string menu = file("menu.scn", "until lcd 0 ~ \"MAIN MENU\" within 5000\n");
+  const std::string fails = file("fails.scn", "until lcd 0 ~ \"MAIN MENU\" within 5000\nexpect lcd 0 \"NOT THIS\"\n");
+  // Flashing: the console and the robot's bootloader have something to say.
+  const std::string flash = kScenarios + "flash_demo.scn";
+  const struct {
+    std::string option, script;
+  } cases[] = {
+      {"--lcd-log", menu},      {"--console-log", flash}, {"--robot-state", menu},
+      {"--flash-out", menu},    {"--vcd", menu},          {"--robot-trace", flash},
+  };
+  for (const auto &c : cases) {
+    const CliResult r = cli({"--script", c.script, c.option, "/dev/full"});
+    EXPECT_EQ(r.status, 2) << c.option << "\n" << r.err;
+    EXPECT_EQ(r.err, "tavrel-sim: cannot write /dev/full\n") << c.option;
+    EXPECT_EQ(r.out.find("passed"), std::string::npos) << c.option << "\n" << r.out;
+  }
+  const CliResult failed = cli({"--script", fails, "--lcd-log", "/dev/full"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("cannot write /dev/full"), std::string::npos) << failed.err;
+  // Cut short, the run keeps the status that says so.
+  EXPECT_EQ(cli({"--script", menu, "--until", "100", "--lcd-log", "/dev/full"}).status, sim::kExitCutShort);
+}
+
 // No output may overwrite an input or another output: by path, by another
 // path to the same file, or by a link to it.
 TEST_F(Cli, OutputsNamingAnInputOrEachOtherAreRefused) {
@@ -174,13 +260,27 @@ TEST_F(Cli, OutputsNamingAnInputOrEachOtherAreRefused) {
       {{"--script", scn, "--robot-state", path("out.json"), "--flash-out", path("out.json")},
        "--robot-state " },
       {{"--script", scn, "--lcd-log", path("x"), "--console-log", path("./x")}, "is the file of --console-log, which the run also writes"},
+      // Files not made yet: a relative and an absolute spelling, a name
+      // through a linked folder, a link that points at a file to come.
+      {{"--script", scn, "--lcd-log", "new.txt", "--console-log", path("new.txt")}, "--lcd-log new.txt is the file of --console-log"},
+      {{"--script", scn, "--lcd-log", "./sub/../new.txt", "--robot-trace", "new.txt"}, "is the file of --robot-trace"},
+      {{"--script", scn, "--lcd-log", path("linked/new.txt"), "--console-log", "real/new.txt"}, "is the file of --console-log"},
+      {{"--script", scn, "--robot-state", path("dangling"), "--flash-out", "later.bin"}, "--robot-state "},
   };
+  fs::create_directory(dir / "sub");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  fs::create_symlink("later.bin", dir / "dangling");
+  const fs::path was = fs::current_path();
+  fs::current_path(dir);  // the relative names are taken from here
   for (const auto &c : cases) {
     const CliResult r = cli(c.args);
     EXPECT_EQ(r.status, 2) << c.args[2];
     EXPECT_NE(r.err.find(c.error), std::string::npos) << "stderr: " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+  fs::current_path(was);
+  EXPECT_FALSE(fs::exists(dir / "new.txt"));
   EXPECT_EQ(slurp(scn), "wait 10\n");  // untouched
   EXPECT_EQ(slurp(card).size(), 512u);
   EXPECT_EQ(cli({"--script", scn, "--lcd-log", path("l"), "--console-log", path("c")}).status, 0);

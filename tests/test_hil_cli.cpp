@@ -4,6 +4,7 @@
 
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "cli.h"
@@ -56,6 +57,31 @@ TEST(HilCli, ServedFarEndEndsAtUntilOfWallTimeAndWritesItsFiles) {
   EXPECT_LT(took, 5s);
   EXPECT_NE(hil::read_file(dir.path / "state.json").find("\"mode\":0,"), std::string::npos);
   EXPECT_EQ(hil::read_file(dir.path / "flash.bin").size(), 253952u);
+}
+
+// The served far end's frame log on a full device: one line, exit 2.
+TEST(HilCli, ServedFarEndsLogThatCannotBeWrittenFailsTheRun) {
+  hil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  // Synchronisations, frames for the log, for as long as the run lasts
+  // (the first may come before the far end has opened the line).
+  ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+  std::atomic<bool> done{false};
+  std::thread handset([&] {
+    const std::string sync = std::string(24, '\xFF') + '\xAA';
+    while (!done) {
+      (void)!::write(pty.master, sync.data(), sync.size());
+      char buf[256];
+      while (::read(pty.master, buf, sizeof buf) > 0) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const CliResult r = cli({"--serve-radio", pty.slave_path, "--headless", "--until", "1000", "--console-log", "/dev/full"});
+  done = true;
+  handset.join();
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "tavrel-sim: cannot write /dev/full\n");
 }
 
 TEST(HilCli, ServedFarEndEndsWhenItsLineGoesAwayAndSaysSoOnce) {
@@ -178,7 +204,7 @@ TEST(HilCli, LogsAreWrittenAsTheyHappenAndASignalCutsTheScriptNonZero) {
   const std::string script = (dir.path / "long.scn").string();
   // A still screen (no sliding line), then a wait no run reaches.
   std::ofstream(script) << "until lcd 0 ~ \"MAIN MENU\" within 5000\npress DOWN\n"
-                           "until lcd 1 ~ \"Battery state\" within 2000\nwait 1000000000000\n";
+                           "until lcd 1 ~ \"Battery state\" within 2000\nwait 86400000\n";
   hil::Pty pty;
   ASSERT_TRUE(pty.ok());
   const struct {

@@ -50,7 +50,7 @@ TEST(HilProcesses, DriveStopAndFlashAcrossTwoSimulators) {
   EXPECT_NE(handset_out.find("passed"), std::string::npos) << handset_out;
 
   far_end.signal(SIGTERM);
-  ASSERT_EQ(far_end.wait(10s), 0) << hil::read_file(dir.path / "serve.out");
+  ASSERT_EQ(far_end.wait(10s), 128 + SIGTERM) << hil::read_file(dir.path / "serve.out");
 
   // The robot was driven with the stick held full left and forward (offset 1,
   // upper level), then stopped, and boots the flashed program.

@@ -29,6 +29,11 @@ std::string image_path() {
 class ImageRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // An image named by the caller must be there: a test told which image
+    // to run does not pass by running none (or the host port).
+    if (std::getenv("TAVREL_IMAGE")) {
+      ASSERT_TRUE(fs::is_regular_file(image_path())) << "TAVREL_IMAGE='" << image_path() << "' is no file";
+    }
     if (!fs::exists(image_path())) GTEST_SKIP() << "no image at " << image_path() << " (make target)";
     dir = fs::temp_directory_path() / ("tavrel-image-" + std::to_string(getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -135,6 +140,13 @@ TEST_F(ImageRun, RefusesWhatIsNoImageForThisBoard) {
   r = cli({"--image", image_path(), "--lsi-hz", "29999", "--headless", "--until", "10"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--lsi-hz: 29999 is below the part's 30000"), std::string::npos) << r.err;
+}
+
+// The image's own output file on a full device fails the run as every log does.
+TEST_F(ImageRun, AStackReportThatCannotBeWrittenFailsTheRun) {
+  const CliResult r = cli({"--image", image_path(), "--headless", "--until", "10", "--stack-report", "/dev/full"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tavrel-sim: cannot write /dev/full\n");
 }
 
 // How a run ends, as a table: the engine's stop, the image's exit, the faults.

@@ -71,7 +71,10 @@ Traced traced_run(const std::string &image, const fs::path &vcd) {
 
 TEST(ImageVcd, TheUartWaveformIsTheBaudTheRegistersSet) {
   const char *good = std::getenv("TAVREL_IMAGE"), *bad = std::getenv("TAVREL_WRONG_BRR_IMAGE");
-  if (!good || !bad || !fs::exists(good) || !fs::exists(bad)) GTEST_SKIP() << "needs the target build's images";
+  if (!good && !bad) GTEST_SKIP() << "needs the target build's images (make test-target)";
+  // Images named by the caller must be there: no silent pass on none.
+  ASSERT_TRUE(good && bad && fs::is_regular_file(good) && fs::is_regular_file(bad))
+      << "TAVREL_IMAGE and TAVREL_WRONG_BRR_IMAGE name no files";
   if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
   const fs::path dir = fs::temp_directory_path() / ("tavrel-image-vcd-" + std::to_string(getpid()));
   fs::create_directories(dir);

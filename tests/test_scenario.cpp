@@ -80,12 +80,41 @@ TEST(ScenarioParse, ErrorsNameTheLineAndTheFault) {
       {"until lcd 0 ~ \"x\" for 10", "t.scn:1: expected 'within MS'"},
       {"expect robot reg 27 1", "t.scn:1: register: '27'"},
       {"expect robot reg 3 256", "t.scn:1: register value: '256'"},
+      {"joystick 4096 0", "t.scn:1: joystick x: '4096' is not a whole number from 0 to 4095"},
+      {"joystick 0 4096", "t.scn:1: joystick y: '4096'"},
+      // Times beyond a day of virtual time: a typo, and a run that would not end.
+      {"wait 86400001", "t.scn:1: wait time: '86400001' is not a whole number from 0 to 86400000"},
+      {"press UP 86400001", "t.scn:1: hold time: '86400001'"},
+      {"until lcd 0 ~ \"x\" within 1000000000000", "t.scn:1: within time: '1000000000000'"},
+      // What the line holds is shown escaped and cut, never raw.
+      {"fly\x1b[2J\x07 away", "t.scn:1: unknown step 'fly\\x1b[2J\\x07'"},
+      {"press \xc3\xa9", "t.scn:1: unknown button '\\xc3\\xa9'"},
+      {"wait 10 \x01", "t.scn:1: unexpected '\\x01' at the end"},
+      {"wait 10\n\xEF\xBB\xBFwait 10", "t.scn:2: unknown step '\\xef\\xbb\\xbfwait'"},  // a mark only at the start
   };
   for (const auto &c : cases) {
     std::string error;
     EXPECT_FALSE(sim::parse_scenario(c.text, "t.scn", error)) << c.text;
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << "\n  gave: " << error;
   }
+}
+
+TEST(ScenarioParse, LongWordsAreCutInErrors) {
+  std::string error;
+  EXPECT_FALSE(sim::parse_scenario("wait " + std::string(10'000'000, '7'), "t.scn", error));
+  EXPECT_EQ(error, "t.scn:1: wait time: '" + std::string(64, '7') + "...' is not a whole number from 0 to 86400000");
+}
+
+TEST(ScenarioParse, LimitsAndAByteOrderMark) {
+  const auto sc = parse("\xEF\xBB\xBFwait 86400000\njoystick 4095 4095\npress UP 86400000\n"
+                        "until console ~ \"x\" within 86400000\n");
+  ASSERT_EQ(sc.steps.size(), 4u);
+  EXPECT_EQ(sc.steps[0].kind, StepKind::Wait);
+  EXPECT_EQ(sc.steps[0].time, 86'400'000 * kMs);
+  EXPECT_EQ(sc.steps[1].a, 4095);
+  EXPECT_EQ(sc.steps[1].b, 4095);
+  EXPECT_EQ(sc.steps[2].time, 86'400'000 * kMs);
+  EXPECT_EQ(sc.steps[3].time, 86'400'000 * kMs);
 }
 
 TEST(ScenarioParse, TextsCommentsAndDefaults) {
@@ -151,9 +180,14 @@ TEST_F(Runner, FailedChecksStopTheRun) {
       {"wait 150\nexpect console ~ \"tick 2\"\nwait 100", "t.scn:2: expectation failed"},
       {"expect lcd 0 \"NOT SHOWN\"\nwait 100", "line 0 reads"},
       {"expect robot reg 2 152\nwait 100", "register 2 was never written"},
+      {"expect robot reg 3 152\nwait 100", "register 3 last written 136"},
+      {"expect robot reg 3 136\nexpect robot reg 4 135\nwait 100", "t.scn:2: expectation failed"},
+      {"expect console ~ \"\x1b]0;x\x07\"\nwait 100", "expect console ~ \"\\x1b]0;x\\x07\""},
   };
   for (const auto &c : cases) {
     sim::World w;
+    ASSERT_TRUE(w.robot.handle(sim::RegFrame{4, 3, {136}}, 0));  // register 3 written 136
+    ASSERT_TRUE(w.robot.handle(sim::RegFrame{4, 4, {136}}, 0));
     w.power_on(ticker);
     const auto sc = parse(c.text);
     ScenarioRunner r(sc, w);

@@ -23,6 +23,13 @@ constexpr Time kHeadlessSlice = 100 * kMs;
 
 int exit_for_signal(int sig) { return 128 + (sig > 0 ? sig : SIGTERM); }
 
+int ending_status(const ScenarioRunner *runner, int signal) {
+  if (runner && runner->state() == ScenarioRunner::State::Failed) return 1;
+  if (signal) return exit_for_signal(signal);
+  if (runner && runner->state() == ScenarioRunner::State::Running) return kExitCutShort;
+  return 0;
+}
+
 std::string json_escape(const std::string &s) {
   const std::string quoted = json_dump(json_bytes(s));
   return quoted.substr(1, quoted.size() - 2);
@@ -36,13 +43,29 @@ std::string lcd_json_line(const LcdSnapshot &s) {
 }
 
 bool RunLogs::open(const Options &o, std::string &error) {
-  auto open_one = [&error](std::ofstream &f, const std::string &path) {
+  auto open_one = [&error](std::ofstream &f, std::string &kept, const std::string &path) {
     if (path.empty()) return true;
+    kept = path;
     f.open(path, std::ios::binary | std::ios::trunc);
     if (!f) error = "cannot create " + path;
     return static_cast<bool>(f);
   };
-  return open_one(lcd_, o.lcd_log) && open_one(console_, o.console_log) && open_one(robot_trace_, o.robot_trace);
+  return open_one(lcd_, lcd_path_, o.lcd_log) && open_one(console_, console_path_, o.console_log) &&
+         open_one(robot_trace_, robot_trace_path_, o.robot_trace);
+}
+
+bool close_checked(std::ofstream &f, const std::string &path, std::ostream &err) {
+  if (!f.is_open()) return true;
+  f.close();  // the last of it leaves the buffer here: a full disk shows only now
+  if (f) return true;
+  err << "tavrel-sim: cannot write " << path << "\n";
+  return false;
+}
+
+bool RunLogs::close(std::ostream &err) {
+  bool ok = close_checked(lcd_, lcd_path_, err);
+  ok = close_checked(console_, console_path_, err) && ok;
+  return close_checked(robot_trace_, robot_trace_path_, err) && ok;
 }
 
 void RunLogs::trace_robot(World &w) {
@@ -66,29 +89,25 @@ void RunLogs::flush(const World &w) {
   }
 }
 
-namespace {
-
-bool write_file(const std::string &path, const void *data, std::size_t size, std::ostream &err) {
+bool write_whole_file(const std::string &path, const void *data, std::size_t size, std::ostream &err) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
-  if (!f) {
+  if (!f.is_open()) {
     err << "tavrel-sim: cannot write " << path << "\n";
     return false;
   }
-  return true;
+  f.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+  return close_checked(f, path, err);
 }
-
-}  // namespace
 
 bool write_exit_files(const Options &o, const World &w, std::ostream &err) {
   bool ok = true;
   if (!o.robot_state.empty()) {
     const std::string json = w.robot.state_json(w.now()) + "\n";
-    ok = write_file(o.robot_state, json.data(), json.size(), err) && ok;
+    ok = write_whole_file(o.robot_state, json.data(), json.size(), err) && ok;
   }
   if (!o.flash_out.empty()) {
     const auto &flash = w.robot.flash();
-    ok = write_file(o.flash_out, flash.data(), flash.size(), err) && ok;
+    ok = write_whole_file(o.flash_out, flash.data(), flash.size(), err) && ok;
   }
   return ok;
 }
@@ -99,7 +118,7 @@ namespace {
 bool check_bridged_scenario(const Scenario &s, std::string &error) {
   for (const Step &st : s.steps) {
     if (st.kind == StepKind::RobotPower || st.kind == StepKind::ExpectReg) {
-      error = s.name + ":" + std::to_string(st.line) + ": '" + st.source +
+      error = s.name + ":" + std::to_string(st.line) + ": '" + shown(st.source, 200) +
               "' needs the simulated robot, which --radio-port replaces";
       return false;
     }
@@ -193,6 +212,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     world.power_on();
 
   int status = 0;
+  std::string outcome;  // the run's last line, printed once its files are written
   if (opt->mode == RunMode::Interactive) {
     UiLine *line = bridge ? &*bridge : nullptr;
     status = opt->web ? run_web(world, *opt, runner.get(), logs, out, err, line)
@@ -218,52 +238,52 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
         }
       }
     };
-    if (runner) {
-      const ScenarioRunner::State state = advance(runner.get(), end);
-      // A run the engine stopped ends with the engine's line alone.
-      switch (image && image->stopped() ? ScenarioRunner::State::Passed : state) {
-        case ScenarioRunner::State::Failed:
-          err << runner->failure();
-          status = 1;
-          break;
-        case ScenarioRunner::State::Running:
-          out << scenario->name << (interrupted ? ": stopped by a signal" : ": stopped by --until")
-              << " at t=" << format_ms(world.now()) << " ms before line "
-              << runner->current()->line << "\n";
-          status = interrupted ? exit_for_signal(StopSignals::signal_number()) : kExitCutShort;
-          break;
-        case ScenarioRunner::State::Passed:
-          if (image && image->stopped()) break;
-          out << scenario->name << ": passed at t=" << format_ms(world.now()) << " ms\n";
-          break;
-      }
-    }
+    using State = ScenarioRunner::State;
+    if (runner && advance(runner.get(), end) == State::Passed)
+      outcome = scenario->name + ": passed at t=" + format_ms(world.now()) + " ms\n";
     // --until fixes where the run ends, also after a script that passed early.
-    if (status == 0 && opt->until && world.now() < *opt->until && !(interrupted))
+    if ((!runner || runner->state() == State::Passed) && !interrupted && opt->until && world.now() < *opt->until)
       advance(nullptr, *opt->until);
-    if (!runner && interrupted) {
-      out << "tavrel-sim: stopped by a signal at t=" << format_ms(world.now()) << " ms\n";
-      status = exit_for_signal(StopSignals::signal_number());
+    const int sig = interrupted ? StopSignals::signal_number() : 0;
+    // A run the engine stopped ends with the engine's line alone, and the
+    // engine's status.
+    const bool engine_stopped = image && image->stopped();
+    status = engine_stopped && !sig ? 0 : ending_status(runner.get(), sig);
+    if (engine_stopped) {
+      outcome.clear();
+    } else if (runner && runner->state() == State::Failed) {
+      err << runner->failure();
+    } else if (runner && runner->state() == State::Running) {
+      outcome = scenario->name + (sig ? ": stopped by a signal" : ": stopped by --until") + " at t=" +
+                format_ms(world.now()) + " ms before line " + std::to_string(runner->current()->line) + "\n";
+    } else if (sig) {
+      outcome += "tavrel-sim: stopped by a signal at t=" + format_ms(world.now()) + " ms\n";
     }
   }
+  // Whatever ended the run, every file it writes is written and checked
+  // before its status is told: a file that did not reach the disk whole
+  // makes a run that would pass exit 2, and it is not reported as passed.
   logs.flush(world);
+  bool files_ok = logs.close(err);
   if (image) {
-    status = image->finish(*opt, status, err);
+    status = image->finish(*opt, status, err, files_ok);
   } else {
     // The host port's board faults fail a run as the image's do.
     for (const std::string &f : hostport::board_faults()) err << "tavrel-sim: board fault: " << f << "\n";
     if (status == 0 && !hostport::board_faults().empty()) status = 1;
   }
   if (debug) debug->finish(status);
-  if (!write_exit_files(*opt, world, err) && status == 0) status = 2;
+  files_ok = write_exit_files(*opt, world, err) && files_ok;
   if (trace) {
     world.attach_trace(nullptr);
     trace->close(world.now());
     if (trace->failed()) {
       err << "tavrel-sim: cannot write " << opt->vcd.path << "\n";
-      if (status == 0) status = 2;
+      files_ok = false;
     }
   }
+  if (!files_ok && status == 0) status = 2;
+  if (files_ok || outcome.find(": passed at") == std::string::npos) out << outcome;
   world.power_off();
   return status;
 }

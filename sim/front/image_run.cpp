@@ -51,19 +51,15 @@ int image_run_status(int status, int stop, int exit_code, const std::vector<std:
   return status;
 }
 
-int ImageRun::finish(const Options &o, int status, std::ostream &err) const {
+int ImageRun::finish(const Options &o, int status, std::ostream &err, bool &files_ok) const {
   if (engine_->stop_status() != image::kRunning) err << "tavrel-sim: " << engine_->stop_reason() << "\n";
   const std::vector<std::string> faults = engine_->faults();
   for (const std::string &f : faults)
     err << "tavrel-sim: " << (f.rfind(image::kUnmodelledPrefix, 0) == 0 ? "" : "board fault: ") << f << "\n";
   status = image_run_status(status, engine_->stop_status(), engine_->exit_code(), faults, o.fail_on_unmodelled);
   if (!o.stack_report.empty()) {
-    std::ofstream f(o.stack_report, std::ios::binary | std::ios::trunc);
-    f << stack_report_json(engine_->stack_report());
-    if (!f) {
-      err << "tavrel-sim: cannot write " << o.stack_report << "\n";
-      if (status == 0) status = 2;
-    }
+    const std::string json = stack_report_json(engine_->stack_report());
+    if (!write_whole_file(o.stack_report, json.data(), json.size(), err)) files_ok = false;
   }
   return status;
 }

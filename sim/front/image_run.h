@@ -29,7 +29,7 @@ class ImageRun {
   // After the run: the engine's stop line, the board faults and the
   // unmodelled registers on `err`, the stack report file. Returns the exit
   // status the run ends with, given the one it had.
-  int finish(const Options &o, int status, std::ostream &err) const;
+  int finish(const Options &o, int status, std::ostream &err, bool &files_ok) const;
   image::Engine &engine() { return *engine_; }
 
  private:

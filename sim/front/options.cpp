@@ -104,16 +104,19 @@ Scenario steps (one a line, # starts a comment, times in ms of virtual time):
   expect console ~ "TEXT"
   until console ~ "TEXT" [within MS]
   expect robot reg N VALUE                   last value written to register N
-  Texts take \" and \\ as escapes; LCD texts have at most 16 characters.
+  Times go up to 86400000 (a day). Texts take \" and \\ as escapes; LCD texts
+  have at most 16 characters.
 
 Options that would do nothing (given twice, or in a mode that ignores them)
 and outputs naming an input or another output are refused.
 
-Exit status: 0 the run ended and every expectation held; 1 an expectation
-failed (with --image also: a board fault, listed at the end); 2 bad
-arguments, a bad script or a file that is no image for this board; 3 the
-image wrote beyond a stack; 4 the scenario was cut short by --until (or by
-quitting the UI); 128 + N ended by signal N (130 SIGINT, 143 SIGTERM).
+Exit status, in every mode: 0 the run ended and every expectation held; 1 an
+expectation failed (with --image also: a board fault, listed at the end); 2
+bad arguments, a bad script, a file that is no image for this board, or a
+log or exit file that could not be written; 3 the image wrote beyond a
+stack; 4 the scenario was cut short by --until (or by quitting the UI);
+128 + N ended by signal N (130 SIGINT, 143 SIGTERM). Logs and exit files are
+written first.
 )";
 }
 
@@ -185,6 +188,12 @@ class ArgReader {
     }
     out = args_[i_++];
     given_.back().value = out;
+    // An empty value is no file, address or number: refused rather than
+    // taken as "not given", which would run something else without a word.
+    if (out.empty()) {
+      error_ = std::string(opt) + " needs a value, not an empty one";
+      return false;
+    }
     return true;
   }
   // Every option read so far, in order.
@@ -193,7 +202,7 @@ class ArgReader {
     std::string v;
     if (!value(opt, v)) return false;
     if (!parse_uint(v, max, out)) {
-      error_ = std::string(opt) + ": '" + v + "' is not a whole number from 0 to " + std::to_string(max);
+      error_ = std::string(opt) + ": '" + shown(v) + "' is not a whole number from 0 to " + std::to_string(max);
       return false;
     }
     return true;
@@ -202,7 +211,7 @@ class ArgReader {
     std::string v;
     if (!value(opt, v)) return false;
     if (!parse_real(v, out) || out < 0.0 || out > 1.0) {
-      error_ = std::string(opt) + ": '" + v + "' is not a probability from 0 to 1";
+      error_ = std::string(opt) + ": '" + shown(v) + "' is not a probability from 0 to 1";
       return false;
     }
     return true;
@@ -230,14 +239,29 @@ constexpr struct {
     {"--stack-report", FileUse::Output},  {"--vcd", FileUse::Output},
 };
 
-// Same file: same device and inode when both exist, else the same path once
-// resolved (an output not written yet).
+// Where a file that need not exist yet would be: its folder resolved, then
+// its name, following a link that points nowhere yet to where it points.
+std::filesystem::path resolved_path(const std::string &given) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(given, ec).lexically_normal();
+  for (int links = 0; links < 40 && !ec; ++links) {
+    const fs::path folder = fs::canonical(p.parent_path(), ec);
+    if (ec) break;  // no such folder: the file cannot be made there; compare as written
+    const fs::path full = folder / p.filename();
+    if (!fs::is_symlink(fs::symlink_status(full, ec))) return full;
+    const fs::path target = fs::read_symlink(full, ec);
+    p = (target.is_absolute() ? target : folder / target).lexically_normal();
+  }
+  return p;
+}
+
+// Same file: same device and inode when both exist, else the same place
+// once resolved (an output not written yet).
 bool same_file(const std::string &a, const std::string &b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  std::error_code ec1, ec2;
-  const auto ra = std::filesystem::weakly_canonical(a, ec1), rb = std::filesystem::weakly_canonical(b, ec2);
-  return !ec1 && !ec2 && ra == rb;
+  return resolved_path(a) == resolved_path(b);
 }
 
 bool check_files(const std::vector<Given> &given, std::string &error) {
@@ -322,7 +346,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       std::string v;
       if (!r.value(a, v)) return std::nullopt;
       if (!parse_real(v, o.speed) || o.speed <= 0.0 || o.speed > kMaxSpeed) {
-        error = "--speed: '" + v + "' is not a factor above 0 and at most 1000";
+        error = "--speed: '" + shown(v) + "' is not a factor above 0 and at most 1000";
         return std::nullopt;
       }
     } else if (a == "--card") {
@@ -346,7 +370,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       } else if (v == "sdhc") {
         o.world.card_kind = CardKind::Sdhc;
       } else {
-        error = "--card-type: '" + v + "' is not sdsc or sdhc";
+        error = "--card-type: '" + shown(v) + "' is not sdsc or sdhc";
         return std::nullopt;
       }
     } else if (a == "--robot-channel") {
@@ -394,7 +418,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
       if (colon != std::string::npos) o.gdb_address = v.substr(0, colon);
       if (!parse_uint(port, 65535, n) || n == 0 || (colon != std::string::npos && o.gdb_address.empty())) {
-        error = "--gdb: '" + v + "' is not [ADDR:]PORT with a port from 1 to 65535";
+        error = "--gdb: '" + shown(v) + "' is not [ADDR:]PORT with a port from 1 to 65535";
         return std::nullopt;
       }
       o.gdb_port = static_cast<std::uint16_t>(n);
@@ -432,12 +456,12 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       else if (v == "none")
         o.radio_reset = ResetLine::None;
       else {
-        error = "--radio-reset: '" + v + "' is not one of dtr, rts, none";
+        error = "--radio-reset: '" + shown(v) + "' is not one of dtr, rts, none";
         return std::nullopt;
       }
       radio_reset_given = true;
     } else {
-      error = "unknown option '" + std::string(a) + "' (see --help)";
+      error = "unknown option '" + shown(a) + "' (see --help)";
       return std::nullopt;
     }
   }

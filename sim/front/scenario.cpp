@@ -27,8 +27,11 @@ namespace {
 
 constexpr Time kDefaultHold = 100 * kMs;
 constexpr Time kDefaultWithin = 60000 * kMs;
-constexpr unsigned long long kMaxMs = 1'000'000'000'000ULL;
 constexpr std::size_t kLcdColumns = 16;
+// No scenario comes near this; a larger file (or an endless one) is refused.
+constexpr std::size_t kMaxScenarioBytes = 16u << 20;
+// A step's line as failure messages show it.
+constexpr std::size_t kShownLine = 200;
 
 struct Token {
   std::string text;
@@ -112,7 +115,7 @@ class LineParser {
         st.kind = StepKind::CardProtect;
         st.flag = on_off();
       } else if (ok_) {
-        bad("card takes insert, remove or protect, not '" + what + "'");
+        bad("card takes insert, remove or protect, not '" + shown(what) + "'");
       }
     } else if (verb == "robot") {
       st.kind = StepKind::RobotPower;
@@ -140,7 +143,7 @@ class LineParser {
         st.a = static_cast<int>(number("register", 26));
         st.b = static_cast<int>(number("register value", 255));
       } else if (ok_) {
-        bad(verb + " takes " + (until ? "lcd or console" : "lcd, console or robot") + ", not '" + what + "'");
+        bad(verb + " takes " + (until ? "lcd or console" : "lcd, console or robot") + ", not '" + shown(what) + "'");
       }
       if (until) {
         st.time = kDefaultWithin;
@@ -150,9 +153,9 @@ class LineParser {
         }
       }
     } else {
-      bad("unknown step '" + verb + "'");
+      bad("unknown step '" + shown(verb) + "'");
     }
-    if (ok_ && more()) bad("unexpected '" + t_[i_].text + "' at the end");
+    if (ok_ && more()) bad("unexpected '" + shown(t_[i_].text) + "' at the end");
     return ok_;
   }
 
@@ -173,10 +176,10 @@ class LineParser {
   unsigned long long number(const char *what, unsigned long long max) {
     const std::string w = word(what);
     unsigned long long v = 0;
-    if (ok_ && !parse_uint(w, max, v)) bad(std::string(what) + ": '" + w + "' is not a whole number from 0 to " + std::to_string(max));
+    if (ok_ && !parse_uint(w, max, v)) bad(std::string(what) + ": '" + shown(w) + "' is not a whole number from 0 to " + std::to_string(max));
     return v;
   }
-  Time ms(const char *what) { return number(what, kMaxMs) * kMs; }
+  Time ms(const char *what) { return number(what, kMaxScenarioMs) * kMs; }
   Button button() {
     static constexpr struct {
       const char *name;
@@ -186,19 +189,19 @@ class LineParser {
     const std::string w = word("a button");
     for (const auto &n : kNames)
       if (w == n.name) return n.b;
-    if (ok_) bad("unknown button '" + w + "' (UP, DOWN, LEFT, RIGHT, JOY1 or JOY2)");
+    if (ok_) bad("unknown button '" + shown(w) + "' (UP, DOWN, LEFT, RIGHT, JOY1 or JOY2)");
     return Button::Left;
   }
   bool on_off() {
     const std::string w = word("on or off");
     if (w == "on") return true;
-    if (w != "off" && ok_) bad("expected on or off, not '" + w + "'");
+    if (w != "off" && ok_) bad("expected on or off, not '" + shown(w) + "'");
     return false;
   }
   int lcd_line() {
     const std::string w = word("an lcd line");
     if (w == "0" || w == "1") return w[0] - '0';
-    if (ok_) bad("lcd line must be 0 or 1, not '" + w + "'");
+    if (ok_) bad("lcd line must be 0 or 1, not '" + shown(w) + "'");
     return 0;
   }
   bool tilde(bool required) {
@@ -252,7 +255,9 @@ std::string quote(const std::string &s) {
 std::optional<Scenario> parse_scenario(const std::string &text, const std::string &name, std::string &error) {
   Scenario sc;
   sc.name = name;
-  std::istringstream in(text);
+  // An editor's byte-order mark is no step.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::istringstream in(text.starts_with(kBom) ? text.substr(kBom.size()) : text);
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
@@ -289,13 +294,21 @@ std::optional<Scenario> load_scenario(const std::string &path, std::string &erro
     error = path + ": cannot read the scenario: " + std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
+  // Read up to a bound, so /dev/zero or an endless pipe ends in an error.
+  std::string text;
+  char buf[65536];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(f.gcount()));
+    if (text.size() > kMaxScenarioBytes) {
+      error = path + ": cannot read the scenario: it is larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MiB";
+      return std::nullopt;
+    }
+  }
   if (f.bad()) {
     error = path + ": cannot read the scenario: read error";
     return std::nullopt;
   }
-  return parse_scenario(ss.str(), path, error);
+  return parse_scenario(text, path, error);
 }
 
 bool ScenarioRunner::condition(const Step &st) const {
@@ -316,7 +329,7 @@ bool ScenarioRunner::condition(const Step &st) const {
 
 void ScenarioRunner::fail(const Step &st, const std::string &why) {
   state_ = State::Failed;
-  failure_ = s_.name + ":" + std::to_string(st.line) + ": expectation failed: " + st.source + "\n  " + why +
+  failure_ = s_.name + ":" + std::to_string(st.line) + ": expectation failed: " + shown(st.source, kShownLine) + "\n  " + why +
              "\n  at t=" + format_ms(w_.now()) + " ms\n  lcd 0: " + quote(w_.lcd.line(0)) +
              "\n  lcd 1: " + quote(w_.lcd.line(1)) + "\n";
 }

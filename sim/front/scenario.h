@@ -44,6 +44,10 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
+// The longest time a step may name (wait, press, within): a day of virtual
+// time. A longer one is a typo, and a headless run of it would not end.
+constexpr unsigned long long kMaxScenarioMs = 86'400'000ULL;
+
 // Parses a whole scenario; on the first bad line returns nullopt with
 // "NAME:LINE: what is wrong" in `error`.
 std::optional<Scenario> parse_scenario(const std::string &text, const std::string &name, std::string &error);

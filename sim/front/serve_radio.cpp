@@ -36,6 +36,7 @@ class ServeSession : public UiLine {
   }
 
   World &world() { return *world_; }
+  bool close_log(const Options &o, std::ostream &err) { return close_checked(log_, o.console_log, err); }
   LineCarrier &line() { return line_; }
 
   // Frames completed since the last call go to the log and the pane.
@@ -117,10 +118,13 @@ int run_serve_radio(const Options &o, std::ostream &out, std::ostream &err) {
       if (s.line().port().gone()) break;
       s.wait(LineCarrier::kIdlePollMs, -1);
     }
+    status = ending_status(nullptr, StopSignals::signal_number());
   }
   s.collect(true);
   if (auto gone = s.line().take_gone_report()) err << "tavrel-sim: " << *gone << "; serving ended\n";
-  if (!write_exit_files(o, w, err) && status == 0) status = 2;
+  bool files_ok = s.close_log(o, err);
+  files_ok = write_exit_files(o, w, err) && files_ok;
+  if (!files_ok && status == 0) status = 2;
   w.power_off();
   return status;
 }

@@ -565,19 +565,11 @@ int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
     }
     Ui(w, o, runner, logs, term, line).run();
   }
-  if (!runner) return 0;
-  switch (runner->state()) {
-    case ScenarioRunner::State::Failed:
-      err << runner->failure();
-      return 1;
-    case ScenarioRunner::State::Passed:
-      return 0;
-    case ScenarioRunner::State::Running:
-      err << "tavrel-sim: " << (quit_signal ? "stopped by a signal" : "quit") << " before the script ended (at line "
-          << runner->current()->line << ")\n";
-      return quit_signal ? exit_for_signal(quit_signal) : kExitCutShort;
-  }
-  return 0;
+  if (runner && runner->state() == ScenarioRunner::State::Failed) err << runner->failure();
+  if (runner && runner->state() == ScenarioRunner::State::Running)
+    err << "tavrel-sim: " << (quit_signal ? "stopped by a signal" : "quit") << " before the script ended (at line "
+        << runner->current()->line << ")\n";
+  return ending_status(runner, quit_signal);
 }
 
 namespace {
@@ -659,7 +651,7 @@ int run_serve_tui(World &w, const Options &o, UiLine &line, std::ostream &err) {
       force = false;
     }
   }
-  return 0;
+  return ending_status(nullptr, quit_signal);
 }
 
 }  // namespace sim

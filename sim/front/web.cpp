@@ -322,9 +322,10 @@ class RawKeys {
 
 class WebLoop {
  public:
-  WebLoop(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, Hub &hub, UiLine *line)
+  WebLoop(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, Hub &hub, UiLine *line, std::ostream &err)
       : w_(w),
         o_(o),
+        err_(err),
         runner_(runner),
         logs_(logs),
         hub_(hub),
@@ -333,7 +334,8 @@ class WebLoop {
 
   // The state at the start, before any page can ask for it.
   void start() { publish(true); }
-  // Returns when the user or a signal stops the run, or at --until.
+  // Returns when the user or a signal stops the run, at --until, or when a
+  // script fails in a run given --until (nobody is meant to be watching).
   void run(RawKeys &keys) {
     while (!StopSignals::requested()) {
       wait(keys.active());
@@ -343,7 +345,7 @@ class WebLoop {
       step();
       publish(!inputs.empty());
       hub_.finish(inputs);  // a page that reads the state after its answer sees its input
-      if (until_reached_) break;
+      if (until_reached_ || (halted_ && o_.until)) break;
     }
   }
   bool until_reached() const { return until_reached_; }
@@ -365,8 +367,10 @@ class WebLoop {
     if (o_.until && target >= *o_.until) target = *o_.until;
     hold_buttons(target);
     if (runner_ && runner_->state() == ScenarioRunner::State::Running &&
-        runner_->advance(target) == ScenarioRunner::State::Failed)
+        runner_->advance(target) == ScenarioRunner::State::Failed) {
       halted_ = true;  // time stops at the first failed expectation, as in the terminal UI
+      err_ << runner_->failure() << std::flush;  // at once: the run may stay open for long
+    }
     if (!halted_ && w_.now() < target) w_.run_until(target);
     if (line_) line_->after_run();
     logs_.flush(w_);
@@ -492,6 +496,7 @@ class WebLoop {
       s.line = &pane;
     }
     if (runner_) s.script = script_state();
+    if (runner_ && runner_->state() == ScenarioRunner::State::Failed) s.failure = runner_->failure();
     json st = state_json(w_, s, chart_);
     const double t = st["t"].get<double>();
     st.erase("t");
@@ -510,6 +515,7 @@ class WebLoop {
 
   World &w_;
   const Options &o_;
+  std::ostream &err_;
   ScenarioRunner *runner_;
   RunLogs &logs_;
   Hub &hub_;
@@ -563,11 +569,11 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
   std::thread server([&svr] { svr.listen_after_bind(); });
   // A stop before the server runs would not reach it.
   for (int i = 0; i < 2000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  int status = 0;
+  int signal = 0;
   {
     StopSignals signals;
     RawKeys keys;
-    WebLoop loop(w, o, runner, logs, hub, line);
+    WebLoop loop(w, o, runner, logs, hub, line, err);
     loop.start();
     out << "tavrel-sim: the handset is at http://" << url_host(o.web_host) << ":" << port << "/"
         << (keys.active() ? "  (q or Ctrl-C stops)" : "") << std::endl;
@@ -575,25 +581,19 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
     hub.stop();
     svr.stop();
     server.join();
-    if (loop.until_reached())
+    signal = StopSignals::signal_number();
+    if (signal)
+      out << "tavrel-sim: stopped by a signal at t=" << format_ms(w.now()) << " ms" << std::endl;
+    else if (loop.until_reached())
       out << "tavrel-sim: stopped by --until at t=" << format_ms(w.now()) << " ms" << std::endl;
     else
       out << "tavrel-sim: stopped at t=" << format_ms(w.now()) << " ms" << std::endl;
   }
   sigaction(SIGPIPE, &old_pipe, nullptr);
-  if (runner) {
-    switch (runner->state()) {
-      case ScenarioRunner::State::Failed:
-        err << runner->failure();
-        status = 1;
-        break;
-      case ScenarioRunner::State::Passed: break;
-      case ScenarioRunner::State::Running:
-        err << "tavrel-sim: stopped before the script ended (at line " << runner->current()->line << ")\n";
-        break;
-    }
-  }
-  return status;
+  // The failure went out when it happened; a script cut short says where.
+  if (runner && runner->state() == ScenarioRunner::State::Running)
+    err << "tavrel-sim: stopped before the script ended (at line " << runner->current()->line << ")\n";
+  return ending_status(runner, signal);
 }
 
 }  // namespace sim

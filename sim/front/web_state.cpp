@@ -114,7 +114,7 @@ bool parse_web_address(std::string_view arg, std::string &host, unsigned &port, 
   if (!arg.empty() && arg.front() == '[') {
     const auto close = arg.find(']');
     if (close == std::string_view::npos || close + 1 >= arg.size() || arg[close + 1] != ':') {
-      error = "--web: '" + std::string(arg) + "' is not [ADDR]:PORT";
+      error = "--web: '" + shown(arg) + "' is not [ADDR]:PORT";
       return false;
     }
     host = std::string(arg.substr(1, close - 1));
@@ -126,7 +126,7 @@ bool parse_web_address(std::string_view arg, std::string &host, unsigned &port, 
   unsigned long long n = 0;
   const bool bad_host = host.empty() || (arg.front() != '[' && host.find(':') != std::string::npos);
   if (bad_host || !parse_uint(std::string(p), 65535, n)) {
-    error = "--web: '" + std::string(arg) + "' is not [ADDR:]PORT with a port from 0 to 65535";
+    error = "--web: '" + shown(arg) + "' is not [ADDR:]PORT with a port from 0 to 65535";
     return false;
   }
   port = static_cast<unsigned>(n);
@@ -316,6 +316,7 @@ json state_json(const World &w, const WebStatus &s, const RegisterChart &chart) 
       {"chart", chart.json()},
   };
   if (!s.script.empty()) j["script"] = s.script;
+  if (!s.failure.empty()) j["script_failure"] = s.failure;
   return j;
 }
 

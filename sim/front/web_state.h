@@ -98,6 +98,7 @@ struct WebStatus {
   std::vector<Button> held;             // buttons whose contact is closed now
   const std::vector<std::string> *line = nullptr;  // the far end on a real line
   std::string script;                   // scenario state, if one runs
+  std::string failure;                  // the failed expectation whole, once one failed
 };
 
 // The state as GET /api/state answers it; "t" is the virtual time in ms.

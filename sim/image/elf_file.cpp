@@ -1,8 +1,12 @@
 #include "elf_file.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cxxabi.h>
 #include <fstream>
@@ -48,13 +52,65 @@ const ElfSymbol *ElfFile::holding(std::uint32_t a, bool function) const {
   return best;
 }
 
-bool read_elf(const std::string &path, ElfFile &out, std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path;
+namespace {
+
+// The whole of a regular file of at most kMaxElfBytes. Opened without
+// blocking, so a FIFO or a device is refused at once rather than waited on
+// or read for ever.
+bool read_bounded(const std::string &path, std::vector<std::uint8_t> &f, std::string &error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  const std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + " is a folder, not an ELF file";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + " is not a regular file (an ELF file is one)";
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxElfBytes) {
+    error = path + " is larger than " + std::to_string(kMaxElfBytes >> 20) + " MiB: no image for this board is";
+    return false;
+  }
+  // Read to the end, but never past the bound should the file grow meanwhile.
+  f.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  while (got < f.size()) {
+    const ssize_t n = ::read(fd, f.data() + got, f.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > kMaxElfBytes) {
+      error = path + " is larger than " + std::to_string(kMaxElfBytes >> 20) + " MiB: no image for this board is";
+      return false;
+    }
+    if (got == f.size()) f.resize(std::min<std::size_t>(f.size() * 2, kMaxElfBytes + 1));
+  }
+  f.resize(got);
+  return true;
+}
+
+}  // namespace
+
+bool read_elf(const std::string &path, ElfFile &out, std::string &error) {
+  std::vector<std::uint8_t> f;
+  if (!read_bounded(path, f, error)) return false;
   Elf32_Ehdr eh{};
   if (!get(f, 0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
     error = path + " is not an ELF file";

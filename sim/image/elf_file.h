@@ -31,7 +31,12 @@ struct ElfFile {
   const ElfSymbol *holding(std::uint32_t a, bool function) const;
 };
 
-// False with a one-line reason when `path` is not a readable ARM executable.
+// No image for this board comes near this size: a larger file is refused
+// before it is read.
+constexpr std::uint64_t kMaxElfBytes = 64ull << 20;
+
+// False with a one-line reason when `path` is not a readable ARM executable
+// (a regular file of at most kMaxElfBytes).
 bool read_elf(const std::string &path, ElfFile &out, std::string &error);
 
 }  // namespace sim::image

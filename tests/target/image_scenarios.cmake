@@ -36,7 +36,7 @@ add_test(NAME image_stacks_within_budget
 set_tests_properties(image_stacks_within_budget PROPERTIES FIXTURES_REQUIRED image_stacks)
 # What only the image has. One entry a case, so they share the cores.
 foreach(t StackReportNamesEveryStack NoCrystalSaysSoAndStaysUsable WatchdogHoldsAtItsShortestTimeout
-          RefusesWhatIsNoImageForThisBoard)
+          RefusesWhatIsNoImageForThisBoard AStackReportThatCannotBeWrittenFailsTheRun)
   add_test(NAME image_run_${t} COMMAND ${TAVREL_HOST_BUILD}/tests/test_image_run --gtest_filter=ImageRun.${t})
   set_tests_properties(image_run_${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TAVREL_IMAGE=$<TARGET_FILE:tavrel>)
 endforeach()

@@ -1,6 +1,7 @@
 """The JSON interface of tavrel-sim --web: what it answers and what it refuses."""
 import json
 import os
+import signal
 import socket
 import sys
 import tempfile
@@ -161,8 +162,8 @@ class Api(unittest.TestCase):
         # Runs last (unittest sorts by name): the simulator ends here.
         self.sim.wait_state(lambda s: s["t"] > 1500, 10, "the menu")
         status, out, err = self.sim.stop()
-        self.assertEqual(status, 0, err)
-        self.assertIn("stopped at t=", out)
+        self.assertEqual(status, 128 + signal.SIGTERM, err)  # after the files below were written
+        self.assertIn("stopped by a signal at t=", out)
         with open(self.robot_state) as f:
             self.assertEqual(json.load(f)["channel"], 108)
         with open(self.lcd_log) as f:
@@ -250,6 +251,21 @@ class Options(unittest.TestCase):
                 r = subprocess.run([EXE, *args], capture_output=True, text=True, timeout=10)
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(message, r.stderr)
+
+    def test_a_failed_script_is_shown_whole_and_told_once(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            scn = os.path.join(tmp, "fail.scn")
+            with open(scn, "w") as f:
+                f.write('until lcd 0 ~ "MAIN MENU" within 5000\nexpect lcd 1 "NOT THIS"\n')
+            s = Sim(EXE, "--script", scn, "--speed", "10")
+            failure = s.wait_state(lambda st: "script_failure" in st, 10, "the failure")["script_failure"]
+            self.assertIn('fail.scn:2: expectation failed: expect lcd 1 "NOT THIS"', failure)
+            self.assertIn("line 1 reads", failure)
+            self.assertIn('lcd 0: "   MAIN MENU', failure)
+            self.assertIn('lcd 1: "', failure)
+            status, _, err = s.stop()
+            self.assertEqual(status, 1)  # the failure stands, whatever ended the run after it
+            self.assertEqual(err.count("expectation failed"), 1, err)
 
     def test_until_ends_a_web_run(self):
         s = Sim(EXE, "--until", "300", "--speed", "4")

@@ -2,6 +2,7 @@
 flashing, by clicking, as a user would."""
 import os
 import shutil
+import signal
 import sys
 import time
 import unittest
@@ -48,7 +49,7 @@ class Page(unittest.TestCase):
     def tearDownClass(cls):
         cls.driver.quit()
         status, _, err = cls.sim.stop()
-        assert status == 0, err
+        assert status == 128 + signal.SIGTERM, err  # ended by SIGTERM, as every run
 
     # -- what the page shows --
     def lcd(self, n):

@@ -278,6 +278,9 @@ function showState() {
   $('pause').textContent = s.paused ? 'Resume' : 'Pause';
   $('pause').setAttribute('aria-pressed', String(s.paused));
   $('script').textContent = (s.script ? 'script: ' + s.script : '') + (s.ended ? '  (time stopped)' : '');
+  const failure = $('script-failure');
+  failure.hidden = !s.script_failure;
+  failure.textContent = s.script_failure || '';
   $('drive-setting').textContent = s.drive_setting;
   if (stickPointer === null && !stickTimer) showStick(s.joystick.x, s.joystick.y);
 
