@@ -173,7 +173,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   }
   // The debugger's server: a debugger may attach at any time of the run.
   std::unique_ptr<image::EngineDebug> debug;
-  if (image && opt->gdb_port) {
+  if (image && opt->gdb) {
     image::GdbServerOptions go;
     if (!opt->gdb_address.empty()) go.address = opt->gdb_address;
     go.port = opt->gdb_port;
