@@ -70,6 +70,18 @@ std::string host_form(std::string_view addr) {
   return std::string(addr);
 }
 
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A line feed without its carriage return: no head of ours ever ends.
+bool bare_line_feed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return true;
+  return false;
+}
+
 bool is_wildcard(std::string_view addr) { return addr == "0.0.0.0" || addr == "::" || addr.empty(); }
 
 std::string reply(int status, std::string_view reason) {
@@ -182,6 +194,7 @@ HeadVerdict judge_head(std::string_view head, const HttpLimits &limits, std::str
         line[colon - 1] == ' ' || line[colon - 1] == '\t')
       return refuse(400, "malformed header field");
     const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    if (!std::all_of(name.begin(), name.end(), is_token_char)) return refuse(400, "malformed header field");
     auto once = [&](std::optional<std::string_view> &slot) {
       if (slot) twice = true;
       slot = value;
@@ -402,7 +415,9 @@ struct HttpServer::Impl {
     if (c.draining) return true;
     const auto end = c.buf.find("\r\n\r\n");
     if (end == std::string::npos) {
-      if (c.buf.size() > limits.max_head_bytes)
+      if (bare_line_feed(c.buf))
+        refuse(c, 400, "request lines must end in CR LF");
+      else if (c.buf.size() > limits.max_head_bytes)
         refuse(c, 431, "request head over " + std::to_string(limits.max_head_bytes) + " bytes");
       return true;
     }
