@@ -302,6 +302,7 @@ struct HttpServer::Impl {
     std::uint64_t serial = 0;
     bool draining = false;   // refused: its input is read and dropped until it closes
     bool continued = false;  // "100 Continue" sent
+    bool answered = false;   // kept alive after an answer
   };
 
   HttpLimits limits;
@@ -366,12 +367,15 @@ struct HttpServer::Impl {
       std::lock_guard lk(m);
       from_peer = peers[c.peer]++;
     }
-    // Over a limit, the oldest connection still waiting for its request
-    // goes: a fresh request always gets through; a flood only churns.
+    // Over a limit, a connection still waiting for its request goes: one
+    // never answered before a kept-alive one (a page's), the oldest first.
+    // A fresh request always gets through; a flood only churns itself.
     auto oldest = [&](bool same_peer) {
       auto best = conns.end();
       for (auto it = conns.begin(); it != conns.end(); ++it)
-        if ((!same_peer || it->peer == c.peer) && (best == conns.end() || it->serial < best->serial)) best = it;
+        if ((!same_peer || it->peer == c.peer) &&
+            (best == conns.end() || std::pair(it->answered, it->serial) < std::pair(best->answered, best->serial)))
+          best = it;
       return best;
     };
     if (from_peer >= limits.per_peer) {
@@ -454,6 +458,7 @@ struct HttpServer::Impl {
       return;
     }
     c.deadline = Clock::now() + limits.request_deadline;
+    c.answered = true;
     {
       std::lock_guard lk(m);
       returned.push_back(std::move(c));

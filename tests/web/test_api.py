@@ -1,4 +1,5 @@
 """The JSON interface of tavrel-sim --web: what it answers and what it refuses."""
+import http.client
 import json
 import os
 import socket
@@ -411,6 +412,11 @@ class Flood(unittest.TestCase):
         dribbler = threading.Thread(target=dribble)
         try:
             sim.wait_state(lambda s: s["t"] > 0, 10, "the start")
+            # A page's kept-alive connection outlives the flood's: those
+            # never answered go first.
+            kept = http.client.HTTPConnection("127.0.0.1", sim.port, timeout=5)
+            kept.request("GET", "/api/state")
+            self.assertEqual(kept.getresponse().read()[:5], b'{"t":')
             start = time.monotonic()
             for i in range(100):
                 c = socket.create_connection(("127.0.0.1", sim.port), timeout=5)
@@ -419,6 +425,9 @@ class Flood(unittest.TestCase):
                     slow.append(c)
                 flood.append(c)
             dribbler.start()
+            kept.request("GET", "/api/state")
+            self.assertEqual(kept.getresponse().status, 200)
+            kept.close()
             for _ in range(3):  # at the start of the flood, 2 s and 4 s into it
                 t0 = time.monotonic()
                 self.assertEqual(sim.get("/")[0], 200)
