@@ -65,7 +65,6 @@ std::optional<int> dotted_quad_first(std::string_view s) {
 // An address as it goes in a Host: IPv6 in brackets.
 std::string host_form(std::string_view addr) {
   if (addr.rfind("::ffff:", 0) == 0 && addr.find('.') != std::string_view::npos) addr.remove_prefix(7);
-  std::string s;
   if (addr.find(':') != std::string_view::npos) return "[" + std::string(addr) + "]";
   return std::string(addr);
 }
