@@ -29,8 +29,9 @@ struct HttpLimits {
   std::size_t max_head_bytes = 16 * 1024;
   std::size_t max_fields = 64;
   std::size_t max_body_bytes = 1024;
-  // Connections at once from one address, and in all: past them the
-  // oldest that has not sent a whole request yet is closed.
+  // Connections at once from one address, and in all: past them one that
+  // has not sent a whole request yet is closed (never answered before kept
+  // alive, the oldest first).
   std::size_t per_peer = 32;
   std::size_t total = 256;
   std::size_t threads = 24;
