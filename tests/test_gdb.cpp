@@ -209,12 +209,15 @@ TEST(GdbServer, AConnectionThatSendsNoPacketHaltsNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::uint32_t r0 = rig.on_machine([&] { return rig.m.regs[0]; });
   EXPECT_TRUE(rig.eventually([&] { return !rig.m.halted && rig.m.regs[0] > r0 + 100; }));
+  // Not a debugger either: a fault would not wait for it.
+  EXPECT_FALSE(rig.on_machine([&] { return rig.server->attached(); }));
   EXPECT_EQ(silent.byte(), -1);
   {
     RawClient g(rig.port());
     EXPECT_EQ(scanner.byte(), -1);
     EXPECT_EQ(g.ask("?"), "T05thread:1;");
     EXPECT_TRUE(rig.eventually([&] { return rig.m.halted; }));
+    EXPECT_TRUE(rig.on_machine([&] { return rig.server->attached(); }));
     EXPECT_EQ(g.ask("D"), "OK");
   }
   // Held for a debugger (--gdb-wait): a connection that comes and goes

@@ -54,7 +54,9 @@ class GdbServer {
   // The machine has stopped: tells the debugger, if it is waiting for that.
   void stopped(const StopReason &why);
 
-  bool attached() const { return client_ >= 0; }
+  // A debugger is there: connected and has spoken (a silent connection
+  // could be anything, and must not hold the run at a fault).
+  bool attached() const { return client_ >= 0 && greeted_; }
   // The debugger asked to kill the run.
   bool kill_requested() const { return killed_; }
   // Packets received with a bad checksum or that made no sense; for tests
