@@ -393,6 +393,8 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       const auto colon = v.rfind(':');
       const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
       if (colon != std::string::npos) o.gdb_address = v.substr(0, colon);
+      if (o.gdb_address.size() > 2 && o.gdb_address.front() == '[' && o.gdb_address.back() == ']')
+        o.gdb_address = o.gdb_address.substr(1, o.gdb_address.size() - 2);  // [::1]:PORT, as --web takes it
       if (!parse_uint(port, 65535, n) || (colon != std::string::npos && o.gdb_address.empty())) {
         error = "--gdb: '" + v + "' is not [ADDR:]PORT with a port from 0 (any free one) to 65535";
         return std::nullopt;
