@@ -38,6 +38,7 @@ bench: deps
 	./build-bench/bench/tavrel_bench
 	./build-bench/bench/vcd_bench
 	/usr/bin/python3 bench/web_bench.py build-bench/tavrel-sim
+	/usr/bin/python3 bench/web_server_bench.py build-bench/tavrel-sim
 	./build-bench/bench/image_run_bench
 	./build-bench/bench/image_bench
 	/usr/bin/python3 bench/gdb_bench.py build-bench/tavrel-sim build-target/tavrel.elf

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -39,8 +40,15 @@ std::string program(const std::string &extra) {
 }
 
 void row(const char *name, const std::string &extra) {
-  const std::string dir = "/tmp/tavrel-image-bench";
-  std::system(("mkdir -p " + dir).c_str());
+  std::string dir = (std::filesystem::temp_directory_path() / "tavrel-image-bench-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return;
+  struct Removed {
+    std::string dir;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removed{dir};
   const std::string src = dir + "/loop.s", elf = dir + "/loop.elf";
   std::ofstream(src) << program(extra);
   if (std::system(("arm-none-eabi-as -mcpu=cortex-m3 " + src + " -o " + dir + "/loop.o && arm-none-eabi-ld -e reset -Ttext=0x08000000 " +

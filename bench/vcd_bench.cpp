@@ -1,5 +1,7 @@
 // Cost of the logic-analyzer trace: the size of the file and the slowdown
 // of whole flashing runs with the trace on, against the same runs with it off.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +37,11 @@ Result run(const std::vector<std::uint8_t> *card, const std::string &signals, in
     return {};
   }
   Result r;
-  const fs::path file = fs::temp_directory_path() / "tavrel_vcd_bench.vcd";
+  std::string name = (fs::temp_directory_path() / "tavrel_vcd_bench-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  const fs::path file = name;
   for (int i = 0; i < reps; ++i) {
     sim::WorldOptions opt;
     if (card) opt.card_source = sim::CardSource::None;

@@ -1,5 +1,8 @@
 // Card images built in memory: the demo card and cards made from a host
 // folder, read back through the FAT module and checked by fsck.fat.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,8 +17,13 @@ namespace {
 FATFS volume;
 
 // fsck.fat's verdict on an image: true when it finds nothing to mend.
+// Each file and folder of its own (mkstemp, mkdtemp): suites running at
+// once never share one.
 bool fsck_clean(const std::vector<std::uint8_t> &img, const std::string &name) {
-  std::string path = (fs::temp_directory_path() / ("tavrel-" + name + ".img")).string();
+  std::string path = (fs::temp_directory_path() / ("tavrel-" + name + "-XXXXXX")).string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return false;
+  ::close(fd);
   {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
@@ -25,12 +33,15 @@ bool fsck_clean(const std::vector<std::uint8_t> &img, const std::string &name) {
   return rc == 0;
 }
 
+fs::path unique_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "tavrel-card-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw fs::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
+  return tmpl;
+}
+
 class TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("tavrel-card-" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
+  TempDir() : path_(unique_dir()) {}
   ~TempDir() { fs::remove_all(path_); }
   void file(const std::string &rel, const std::vector<std::uint8_t> &bytes) const {
     fs::create_directories((path_ / rel).parent_path());

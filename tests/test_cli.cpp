@@ -165,6 +165,24 @@ TEST_F(Cli, ImageIsABoundedRegularFile) {
   }
 }
 
+// Port 0 is any free one (the server names it), and an IPv6 address goes in
+// brackets, as with --web.
+TEST(CliOptions, GdbTakesPortZeroAndABracketedAddress) {
+  const struct {
+    const char *arg, *address;
+    unsigned port;
+  } cases[] = {{"0", "", 0}, {"3333", "", 3333}, {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:1234", "::1", 1234}};
+  for (const auto &c : cases) {
+    const char *args[] = {"--image", "t.elf", "--gdb", c.arg};
+    std::string error;
+    const auto o = sim::parse_options(args, error);
+    ASSERT_TRUE(o) << c.arg << ": " << error;
+    EXPECT_TRUE(o->gdb) << c.arg;
+    EXPECT_EQ(o->gdb_address, c.address) << c.arg;
+    EXPECT_EQ(o->gdb_port, c.port) << c.arg;
+  }
+}
+
 TEST_F(Cli, ScriptIsCheckedWholeBeforeItRuns) {
   // Line 1 would fail if run; the bad line 3 must be reported instead.
   const std::string s = file("bad.scn", "expect lcd 0 \"NEVER\"\nwait 10\nexpect lcd 2 \"X\"\n");

@@ -177,6 +177,89 @@ TEST(GdbServer, MalformedPacketsDropsAndASecondDebugger) {
   EXPECT_TRUE(rig.on_machine([&] { return rig.m.killed; }));
 }
 
+// The same Z again (GDB resends a packet whose ack it missed) is one
+// breakpoint: one z clears it, and so does the debugger's leaving.
+TEST(GdbServer, ABreakpointInsertedTwiceIsOneAndGoesWithTheDebugger) {
+  Rig rig;
+  {
+    RawClient g(rig.port());
+    EXPECT_EQ(g.ask("?"), "T05thread:1;");
+    EXPECT_EQ(g.ask("Z0,8000008,2"), "OK");
+    EXPECT_EQ(g.ask("Z0,8000008,2"), "OK");
+    EXPECT_EQ(g.ask("z0,8000008,2"), "OK");
+    EXPECT_TRUE(rig.on_machine([&] { return rig.m.breakpoints.empty(); }));
+    EXPECT_EQ(g.ask("Z0,8000008,2"), "OK");
+    EXPECT_EQ(g.ask("Z0,8000008,2"), "OK");
+    EXPECT_EQ(g.ask("Z1,800000c,2"), "OK");
+    EXPECT_EQ(g.ask("Z1,800000c,2"), "OK");
+    g.hang_up();
+  }
+  EXPECT_TRUE(rig.eventually([&] { return !rig.m.halted && rig.m.breakpoints.empty(); }));
+  const std::uint32_t r0 = rig.on_machine([&] { return rig.m.regs[0]; });
+  EXPECT_TRUE(rig.eventually([&] { return rig.m.regs[0] > r0 + 100; }));  // nothing stops it
+}
+
+// A connection that sends no packet (a port scan, a health check) halts
+// nothing, releases nothing held, and gives way to a debugger.
+TEST(GdbServer, AConnectionThatSendsNoPacketHaltsNothing) {
+  Rig rig;
+  RawClient silent(rig.port());
+  RawClient scanner(rig.port());  // the silent one gives way to it
+  scanner.raw("GET / HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint32_t r0 = rig.on_machine([&] { return rig.m.regs[0]; });
+  EXPECT_TRUE(rig.eventually([&] { return !rig.m.halted && rig.m.regs[0] > r0 + 100; }));
+  // Not a debugger either: a fault would not wait for it.
+  EXPECT_FALSE(rig.on_machine([&] { return rig.server->attached(); }));
+  EXPECT_EQ(silent.byte(), -1);
+  {
+    RawClient g(rig.port());
+    EXPECT_EQ(scanner.byte(), -1);
+    EXPECT_EQ(g.ask("?"), "T05thread:1;");
+    EXPECT_TRUE(rig.eventually([&] { return rig.m.halted; }));
+    EXPECT_TRUE(rig.on_machine([&] { return rig.server->attached(); }));
+    EXPECT_EQ(g.ask("D"), "OK");
+  }
+  // Held for a debugger (--gdb-wait): a connection that comes and goes
+  // without a word leaves it held.
+  rig.on_machine([&] { return rig.m.halted = true; });
+  { RawClient passer(rig.port()); }
+  RawClient quiet(rig.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(rig.on_machine([&] { return rig.m.halted; }));
+  RawClient g(rig.port());
+  EXPECT_EQ(g.ask("?"), "T05thread:1;");
+  g.raw(RawClient::frame("c"));
+  EXPECT_TRUE(rig.eventually([&] { return !rig.m.halted; }));
+}
+
+// A debugger that hangs up and comes straight back is the same debugger,
+// not a second one: its end is read before the new connection is judged.
+TEST(GdbServer, AReconnectRightAfterAHangUpIsTaken) {
+  Rig rig;
+  for (int i = 0; i < 30; ++i) {
+    RawClient g(rig.port());
+    ASSERT_EQ(g.ask("?"), "T05thread:1;") << "reconnect " << i;
+    g.raw(RawClient::frame("c"));  // running, as after a continue
+    g.hang_up();
+  }
+}
+
+// Replies go out escaped: '$', '#' and '}' frame packets, and a bare '*'
+// would be read as a run-length count.
+TEST(GdbServer, RepliesEscapeTheFramingBytesAndTheRunLengthMark) {
+  const struct {
+    std::string payload, on_line;
+  } cases[] = {
+      {"OK", "OK"},
+      {"a*b", "a}\x0a" "b"},
+      {"$#}", "}\x04}\x03}\x5d"},
+      {"***", "}\x0a}\x0a}\x0a"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(sim::image::GdbServer::frame(c.payload), RawClient::frame(c.on_line)) << c.payload;
+}
+
 TEST(GdbServer, RefusesAnAddressItCannotBind) {
   FakeMachine m;
   std::string error;

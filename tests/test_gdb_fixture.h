@@ -49,6 +49,7 @@ class FakeMachine : public sim::image::DebugTarget {
   std::uint8_t flash[kSize] = {}, ram[kSize] = {};
   std::map<std::uint32_t, BreakKind> breakpoints;
   std::map<std::uint32_t, WatchKind> watchpoints;
+  std::map<std::uint32_t, int> break_refs;
   bool halted = false, halt_req = false, step_req = false, killed = false;
   int resets = 0;
 
@@ -86,21 +87,33 @@ class FakeMachine : public sim::image::DebugTarget {
     r[13] = kRam + 0x800 + 0x100 * id;
     return r;
   }
+  // Counted as the image engine counts them: each insert needs its removal.
   bool insert_breakpoint(BreakKind k, std::uint32_t a, unsigned) override {
     if (!at(a, 2)) return false;
     breakpoints[a] = k;
+    ++break_refs[a];
     return true;
   }
-  bool remove_breakpoint(BreakKind, std::uint32_t a, unsigned) override { return breakpoints.erase(a) > 0; }
+  bool remove_breakpoint(BreakKind, std::uint32_t a, unsigned) override {
+    const auto r = break_refs.find(a);
+    if (r == break_refs.end()) return false;
+    if (--r->second == 0) {
+      break_refs.erase(r);
+      breakpoints.erase(a);
+    }
+    return true;
+  }
   bool insert_watchpoint(WatchKind k, std::uint32_t a, unsigned n) override {
     if (!at(a, n) || watchpoints.size() >= 4) return false;
     watchpoints[a] = k;
     return true;
   }
   bool remove_watchpoint(WatchKind, std::uint32_t a, unsigned) override { return watchpoints.erase(a) > 0; }
-  void resume() override { halted = false; }
-  void step() override { halted = false, step_req = true; }
-  void request_halt() override { halt_req = true; }
+  // As the engine: a continue overtakes a halt asked for before, and a
+  // machine already halted has nothing to stop.
+  void resume() override { halted = halt_req = false; }
+  void step() override { halted = halt_req = false, step_req = true; }
+  void request_halt() override { halt_req = !halted; }
   void reset() override {
     regs = {};
     regs[15] = kFlash;

@@ -343,7 +343,7 @@ TEST(VcdCli, BadOptionsAreRefused) {
       {{"--headless", "--until", "10", "--vcd", "/nonexistent/dir/t.vcd"}, "cannot write /nonexistent/dir/t.vcd"},
       {{"--serve-radio", "/dev/null", "--vcd", file.string()}, "--vcd concerns the simulated handset"},
       {{"--gdb", "3333"}, "--gdb needs --image"},
-      {{"--gdb", "localhost:0"}, "--gdb: 'localhost:0' is not [ADDR:]PORT"},
+      {{"--gdb", "localhost:70000"}, "--gdb: 'localhost:70000' is not [ADDR:]PORT"},
       {{"--gdb-wait"}, "--gdb-wait needs --gdb"},
   };
   for (const auto &c : cases) {

@@ -1,8 +1,11 @@
-// The browser front end's own bookkeeping, apart from HTTP: its address
-// option, the console tail and the register chart it publishes.
+// The browser front end's own bookkeeping: its address option, the console
+// tail and the register chart it publishes, the inputs' limits, and the
+// rules of its HTTP front that the end-to-end tests (tests/web) cannot
+// reach from a loopback-bound server.
 #include <gtest/gtest.h>
 
 #include "robot_model.h"
+#include "web_server.h"
 #include "web_state.h"
 
 namespace {
@@ -94,6 +97,77 @@ TEST(WebFlashing, PercentOnlyFromTheFlashingScreen) {
   EXPECT_EQ(sim::flashing_percent("Flashing... 100%"), 100);
   EXPECT_EQ(sim::flashing_percent("Flashing...     "), std::nullopt);
   EXPECT_EQ(sim::flashing_percent(" ROBOT MENU 50% "), std::nullopt);
+}
+
+// Bound to some other address, the server also answers to that address and
+// to the local address a connection came in on (a wildcard bind), never to
+// a name: a name can be re-pointed, a literal cannot.
+TEST(WebHost, TheAddressServedAndTheConnectionsOwnAreTakenNoName) {
+  const struct {
+    const char *host, *bound, *local;
+    bool ok;
+  } cases[] = {
+      {"192.168.1.5:8080", "192.168.1.5", "192.168.1.5", true},
+      {"192.168.1.5", "192.168.1.5", "192.168.1.5", true},
+      {"192.168.1.6:8080", "192.168.1.5", "192.168.1.5", false},
+      {"192.168.1.5.evil.example", "192.168.1.5", "192.168.1.5", false},
+      {"10.0.0.7:80", "0.0.0.0", "10.0.0.7", true},
+      {"10.0.0.8:80", "0.0.0.0", "10.0.0.7", false},
+      {"0.0.0.0:80", "0.0.0.0", "10.0.0.7", false},
+      {"myhost.lan:80", "0.0.0.0", "10.0.0.7", false},
+      {"[fe80::1]:80", "::", "fe80::1", true},
+      {"[FE80::1]:80", "::", "fe80::1", true},
+      {"[::]:80", "::", "fe80::1", false},
+      {"10.0.0.7:80", "::", "10.0.0.7", true},  // IPv4 on a dual-stack socket
+      {"[2001:db8::5]", "2001:db8::5", "2001:db8::5", true},
+      {"myhost.lan:8080", "myhost.lan", "10.0.0.7", true},  // the name the user gave
+      {"localhost:8080", "0.0.0.0", "10.0.0.7", true},
+      {"127.0.0.1:8080", "192.168.1.5", "192.168.1.5", true},
+  };
+  for (const auto &c : cases) EXPECT_EQ(sim::host_allowed(c.host, c.bound, c.local), c.ok) << c.host << " on " << c.bound;
+}
+
+TEST(WebContentType, OnlyJsonItselfWithAtMostAUtf8Charset) {
+  const struct {
+    const char *value;
+    bool ok;
+  } cases[] = {
+      {"application/json", true},
+      {"Application/JSON", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;charset=\"UTF-8\"", true},
+      {"application/jsonx", false},
+      {"application/json-patch+json", false},
+      {"application/json; charset=latin1", false},
+      {"application/json; boundary=x", false},
+      {"application/json;", false},
+      {"text/json", false},
+      {"text/plain", false},
+      {"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(sim::is_json_content_type(c.value), c.ok) << c.value;
+}
+
+// The inputs' own limits, at their edges: the documented body size and the
+// speed range.
+TEST(WebInput, BodyOf1024BytesAndSpeedsFrom1Over64To64) {
+  std::string error;
+  std::string body = R"({"x":1,"y":2})";
+  body.resize(sim::kMaxBodyBytes, ' ');
+  ASSERT_EQ(body.size(), 1024u);
+  EXPECT_TRUE(sim::parse_input("joystick", body, error)) << error;
+  body += ' ';
+  EXPECT_FALSE(sim::parse_input("joystick", body, error));
+  EXPECT_EQ(error, "body over 1024 bytes");
+  const struct {
+    double speed;
+    bool ok;
+  } speeds[] = {{64, true}, {64.001, false}, {128, false}, {1.0 / 64, true}, {1.0 / 65, false}, {1, true}};
+  for (const auto &c : speeds) {
+    error.clear();
+    const auto in = sim::parse_input("sim", nlohmann::json({{"speed", c.speed}}).dump(), error);
+    EXPECT_EQ(in.has_value(), c.ok) << c.speed << " " << error;
+  }
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   }
   // The debugger's server: a debugger may attach at any time of the run.
   std::unique_ptr<image::EngineDebug> debug;
-  if (image && opt->gdb_port) {
+  if (image && opt->gdb) {
     image::GdbServerOptions go;
     if (!opt->gdb_address.empty()) go.address = opt->gdb_address;
     go.port = opt->gdb_port;
@@ -201,7 +201,8 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       err << "tavrel-sim: " << error << "\n";
       return 2;
     }
-    err << "tavrel-sim: GDB server on " << go.address << ":" << debug->port()
+    const bool v6 = go.address.find(':') != std::string::npos;
+    err << "tavrel-sim: GDB server on " << (v6 ? "[" : "") << go.address << (v6 ? "]" : "") << ":" << debug->port()
         << (opt->gdb_wait ? ", the image held at reset until a debugger lets it run" : "") << "\n";
   }
   std::unique_ptr<ScenarioRunner> runner;

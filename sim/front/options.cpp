@@ -62,7 +62,7 @@ Output:
   --vcd-from MS  --vcd-to MS
                           only this window of virtual time
   --gdb [ADDR:]PORT       GDB remote server on the image (needs --image);
-                          loopback unless ADDR is given
+                          loopback unless ADDR is given; PORT 0: a free one
   --gdb-wait              hold the image at reset until GDB attaches
   --robot-trace FILE      one JSON line per bootloader command the robot takes, as it
                           takes it: {"t":MS,"cmd":N,"name":"...","params":{...},
@@ -417,12 +417,14 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       const auto colon = v.rfind(':');
       const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
       if (colon != std::string::npos) o.gdb_address = v.substr(0, colon);
-      if (!parse_uint(port, 65535, n) || n == 0 || (colon != std::string::npos && o.gdb_address.empty())) {
-        error = "--gdb: '" + shown(v) + "' is not [ADDR:]PORT with a port from 1 to 65535";
+      if (o.gdb_address.size() > 2 && o.gdb_address.front() == '[' && o.gdb_address.back() == ']')
+        o.gdb_address = o.gdb_address.substr(1, o.gdb_address.size() - 2);  // [::1]:PORT, as --web takes it
+      if (!parse_uint(port, 65535, n) || (colon != std::string::npos && o.gdb_address.empty())) {
+        error = "--gdb: '" + shown(v) + "' is not [ADDR:]PORT with a port from 0 (any free one) to 65535";
         return std::nullopt;
       }
       o.gdb_port = static_cast<std::uint16_t>(n);
-      gdb_given = true;
+      o.gdb = gdb_given = true;
     } else if (a == "--gdb-wait") {
       o.gdb_wait = true;
     } else if (a == "--robot-trace") {

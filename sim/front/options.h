@@ -40,8 +40,9 @@ struct Options {
   // Logic-analyzer trace of the handset's wires (--vcd); path empty: none.
   VcdOptions vcd;
   // GDB remote server on the image (--gdb [ADDR:]PORT, --gdb-wait).
+  bool gdb = false;
   std::string gdb_address;
-  std::uint16_t gdb_port = 0;
+  std::uint16_t gdb_port = 0;  // 0: any free port, printed
   bool gdb_wait = false;
   // Browser front end (--web [ADDR:]PORT) in place of the terminal UI.
   bool web = false;

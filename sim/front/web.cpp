@@ -19,6 +19,7 @@
 #include "pacer.h"
 #include "radio_bridge.h"  // StopSignals
 #include "web_assets.h"
+#include "web_server.h"
 #include "web_state.h"
 #include "menu.h"  // offset: the drive setting is the firmware's own global
 
@@ -43,7 +44,6 @@ constexpr Time kMinHold = 100 * kMs;
 // A page renews a held button every second; one it stopped renewing (a tab
 // closed mid-press) is released.
 constexpr auto kHoldLease = std::chrono::seconds(3);
-constexpr int kServerThreads = 24;
 constexpr int kMaxWatchers = 16;  // event streams at once; the rest of the pool serves requests
 constexpr auto kApplyWait = std::chrono::seconds(2);
 
@@ -204,29 +204,9 @@ void reply_error(httplib::Response &res, int status, const std::string &reason) 
   res.set_content(reason + "\n", "text/plain; charset=utf-8");
 }
 
-bool is_loopback(const std::string &host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-// Served on a loopback address, the page answers only to loopback names: a
-// page elsewhere that re-points its own name at this machine gets nothing.
-bool loopback_host_header(const std::string &header) {
-  std::string name = header;
-  if (!name.empty() && name.front() == '[') {
-    name = name.substr(1, name.find(']') == std::string::npos ? std::string::npos : name.find(']') - 1);
-  } else if (const auto colon = name.rfind(':'); colon != std::string::npos) {
-    name.resize(colon);
-  }
-  return is_loopback(name);
-}
-
-void set_routes(httplib::Server &svr, Hub &hub, bool loopback_only) {
-  if (loopback_only)
-    svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-      if (loopback_host_header(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
-      reply_error(res, 400, "Host must name this machine's loopback address");
-      return httplib::Server::HandlerResponse::Handled;
-    });
+// Host, Origin and the shape of each request are checked by the front
+// (web_server.h) before any of these handlers runs.
+void set_routes(httplib::Server &svr, Hub &hub) {
   for (const WebAsset &a : web_assets()) {
     const std::string path = a.path;
     auto serve = [&a](const httplib::Request &, httplib::Response &res) {
@@ -263,7 +243,7 @@ void set_routes(httplib::Server &svr, Hub &hub, bool loopback_only) {
     svr.Post("/api/" + endpoint, [&hub, endpoint](const httplib::Request &req, httplib::Response &res) {
       // Pages of other sites cannot send this type without asking first,
       // and they are never given leave.
-      if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
+      if (!is_json_content_type(req.get_header_value("Content-Type")))
         return reply_error(res, 400, "Content-Type must be application/json");
       std::string error;
       auto in = parse_input(endpoint, req.body, error);
@@ -539,26 +519,14 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
     err << "tavrel-sim: --web: cannot make a pipe\n";
     return 2;
   }
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  svr.set_payload_max_length(64 * 1024);
-  svr.set_read_timeout(5, 0);
-  svr.set_write_timeout(5, 0);
-  // Small event messages leave at once instead of waiting for an ACK.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
-  set_routes(svr, hub, is_loopback(o.web_host));
-  int port = static_cast<int>(o.web_port);
-  if (port == 0) {
-    port = svr.bind_to_any_port(o.web_host);
-  } else if (!svr.bind_to_port(o.web_host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    err << "tavrel-sim: --web: cannot listen on " << url_host(o.web_host) << ":" << o.web_port << "\n";
+  HttpLimits limits;
+  limits.max_body_bytes = kMaxBodyBytes;
+  HttpServer svr(limits);
+  set_routes(svr.routes(), hub);
+  std::string why;
+  const int port = svr.bind(o.web_host, o.web_port, why);
+  if (port < 0) {
+    err << "tavrel-sim: --web: cannot listen on " << url_host(o.web_host) << ":" << o.web_port << ": " << why << "\n";
     return 2;
   }
   // The writes to a page that has gone must not end the program.
@@ -566,9 +534,7 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
 
-  std::thread server([&svr] { svr.listen_after_bind(); });
-  // A stop before the server runs would not reach it.
-  for (int i = 0; i < 2000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  svr.start();
   int signal = 0;
   {
     StopSignals signals;
@@ -580,7 +546,6 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
     loop.run(keys);
     hub.stop();
     svr.stop();
-    server.join();
     signal = StopSignals::signal_number();
     if (signal)
       out << "tavrel-sim: stopped by a signal at t=" << format_ms(w.now()) << " ms" << std::endl;

@@ -196,11 +196,18 @@ void GdbServer::accept_client() {
   for (;;) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // The debugger's end is read before the new connection is judged: one
+    // that hung up and came back at once is no second debugger.
+    if (client_ >= 0) serve_input();
+    // A connection that never sent a packet (a port scan, a health check)
+    // gives way to the new one.
+    if (client_ >= 0 && !greeted_) drop_client();
     if (client_ >= 0) {  // one debugger at a time
       close(fd);
       continue;
     }
     client_ = fd;
+    greeted_ = false;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ack_mode_ = true;
@@ -208,16 +215,16 @@ void GdbServer::accept_client() {
     running_ = false;
     reg_thread_ = 0;
     last_sent_.clear();
-    // A debugger that attaches finds the machine halted.
     interrupt_ = false;
     last_stop_ = StopReason{};
-    target_.request_halt();
   }
 }
 
 void GdbServer::drop_client() {
   if (client_ < 0) return;
-  detach_all();
+  // A connection that never spoke halted nothing and inserted nothing: an
+  // image held at reset for a debugger stays held.
+  if (greeted_) detach_all();
   close(client_);
   client_ = -1;
   running_ = false;
@@ -299,6 +306,12 @@ void GdbServer::on_byte(char c) {
         return;
       }
       if (ack_mode_) send_raw("+");
+      if (!greeted_) {
+        // A debugger that attaches finds the machine halted: at its first
+        // packet, not at the connection, which anything can open.
+        greeted_ = true;
+        target_.request_halt();
+      }
       if (overlong_) {
         ++malformed_;
         send_packet("E02");
@@ -346,10 +359,11 @@ void GdbServer::send_raw(const std::string &s) {
   }
 }
 
-void GdbServer::send_packet(const std::string &payload) {
+std::string GdbServer::frame(std::string_view payload) {
   std::string s = "$";
   int sum = 0;
   for (char c : payload) {
+    // '*' too: the debugger would take it for a run-length count.
     if (c == '$' || c == '#' || c == '}' || c == '*') {
       s += '}';
       sum += '}';
@@ -361,8 +375,12 @@ void GdbServer::send_packet(const std::string &payload) {
   s += '#';
   s += kHex[(sum >> 4) & 15];
   s += kHex[sum & 15];
-  last_sent_ = s;
-  send_raw(s);
+  return s;
+}
+
+void GdbServer::send_packet(const std::string &payload) {
+  last_sent_ = frame(payload);
+  send_raw(last_sent_);
 }
 
 std::string GdbServer::stop_reply(const StopReason &why) const {
@@ -647,6 +665,9 @@ std::string GdbServer::breakpoint(const std::string &p, bool insert) {
   a = a.substr(0, a.find(';'));  // conditions and commands on the target: not taken
   if (!addr_len(a, addr, len)) return kError;
   const int type = p[1] - '0';
+  // The same one again (a packet sent twice) is still one: the machine
+  // counts inserts, and one removal or the debugger's leaving must clear it.
+  if (insert && inserted_.count({type, addr, len})) return "OK";
   bool ok;
   if (type <= 1) {
     const BreakKind k = type == 0 ? BreakKind::Software : BreakKind::Hardware;

@@ -10,8 +10,10 @@
 //       halt, then server.stopped(reason);
 //   }
 // One debugger at a time: a second connection is closed at once while one is
-// attached. A dropped connection detaches: the server removes what that
-// debugger inserted, lets the machine run and listens again.
+// attached; a connection that has not sent a packet yet gives way to a new
+// one. The machine halts at a debugger's first packet. A dropped connection
+// detaches: the server removes what that debugger inserted, lets the machine
+// run and listens again.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "debug_target.h"
@@ -39,6 +42,8 @@ class GdbServer {
   GdbServer &operator=(const GdbServer &) = delete;
 
   std::uint16_t port() const { return port_; }
+  // A reply as it goes on the line: '$', the payload escaped, '#', checksum.
+  static std::string frame(std::string_view payload);
 
   // Serves whatever has arrived, without waiting: a new debugger (which
   // halts the machine: request_halt()), packets, Ctrl-C.
@@ -49,7 +54,9 @@ class GdbServer {
   // The machine has stopped: tells the debugger, if it is waiting for that.
   void stopped(const StopReason &why);
 
-  bool attached() const { return client_ >= 0; }
+  // A debugger is there: connected and has spoken (a silent connection
+  // could be anything, and must not hold the run at a fault).
+  bool attached() const { return client_ >= 0 && greeted_; }
   // The debugger asked to kill the run.
   bool kill_requested() const { return killed_; }
   // Packets received with a bad checksum or that made no sense; for tests
@@ -91,6 +98,7 @@ class GdbServer {
   bool interrupt_ = false;  // a Ctrl-C asked for the halt under way
   int stop_signal_ = 5;
 
+  bool greeted_ = false;  // the client has sent a packet
   bool ack_mode_ = true;
   bool running_ = false;  // the debugger waits for a stop reply
   bool killed_ = false;

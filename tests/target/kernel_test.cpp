@@ -203,15 +203,23 @@ int nfired;
 void record_tick(void *p) {
   if (nfired < 4) fired[nfired++] = chTimeNow() * 10 + static_cast<systime_t>(reinterpret_cast<uintptr_t>(p));
 }
+// Starts the caller just after a tick: a sleep woken by the tick runs at
+// once, so what follows is a whole tick (tens of thousands of instructions)
+// away from the next one and counts from this tick, never from a tick that
+// happened to fall between reading the time and going to sleep.
+systime_t at_tick_start() {
+  chThdSleep(1);
+  return chTimeNow();
+}
 void ticks_are_exact() {
   static const systime_t sleeps[] = {1, 5, 20};
   for (systime_t n : sleeps) {
-    systime_t t0 = chTimeNow();
+    systime_t t0 = at_tick_start();
     chThdSleep(n);
     EXPECT_EQ(chTimeNow() - t0, n);
   }
   chSemInit(&sem, 0);
-  systime_t t0 = chTimeNow();
+  systime_t t0 = at_tick_start();
   EXPECT_EQ(chSemWaitTimeout(&sem, 7), RDY_TIMEOUT);
   EXPECT_EQ(chTimeNow() - t0, 7);
 

@@ -16,6 +16,7 @@ class Sim:
         if not m:
             self.proc.kill()
             raise RuntimeError("no address printed: %r %s" % (line, self.proc.stderr.read()))
+        self.port = int(m.group(1))
         self.url = "http://127.0.0.1:%s" % m.group(1)
 
     def get(self, path):

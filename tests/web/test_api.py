@@ -1,10 +1,12 @@
 """The JSON interface of tavrel-sim --web: what it answers and what it refuses."""
+import http.client
 import json
 import os
 import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -13,6 +15,31 @@ sys.path.insert(0, os.path.dirname(__file__))
 from simproc import Sim  # noqa: E402
 
 EXE = os.environ.get("TAVREL_SIM", "build/tavrel-sim")
+
+
+def raw_request(sim, data, timeout=5):
+    """Sends bytes as they are and returns all the server answers (it closes)."""
+    s = socket.create_connection(("127.0.0.1", sim.port), timeout=timeout)
+    try:
+        s.sendall(data)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return reply
+            reply += chunk
+    except ConnectionResetError:
+        return reply
+    finally:
+        s.close()
+
+
+def head(method="GET", path="/api/state", host=None, extra="", body=b""):
+    host = host if host is not None else "127.0.0.1"
+    lines = "%s %s HTTP/1.1\r\n" % (method, path)
+    if host != "-":
+        lines += "Host: %s\r\n" % host
+    return (lines + extra + "Connection: close\r\n\r\n").encode() + body
 
 
 class Api(unittest.TestCase):
@@ -57,7 +84,14 @@ class Api(unittest.TestCase):
         self.assertEqual(self.sim.wait_state(lambda s: s["paused"], 2, "pause")["t"], t)
         self.assertEqual(self.sim.post("/api/sim", {"paused": False, "speed": 2})[0], 200)
         self.assertEqual(self.sim.state()["speed"], 2)
+        for edge in (64, 1 / 64):  # the ends of the range are in it
+            self.assertEqual(self.sim.post("/api/sim", {"speed": edge})[0], 200)
+            self.assertEqual(self.sim.state()["speed"], edge)
         self.sim.post("/api/sim", {"speed": 1})
+        # A body of exactly the documented 1024 bytes is taken.
+        self.assertEqual(self.sim.post("/api/joystick", '{"x":7,"y":2048}' + " " * 1008)[0], 200)
+        self.assertEqual(self.sim.state()["joystick"]["x"], 7)
+        self.sim.post("/api/joystick", {"x": 2048, "y": 2048})
         # A button pressed from a page has its contact closed until it is released.
         self.assertEqual(self.sim.post("/api/button", {"button": "JOY2", "down": True})[0], 200)
         self.assertEqual(self.sim.state()["buttons"]["held"], ["JOY2"])
@@ -87,6 +121,9 @@ class Api(unittest.TestCase):
             ("/api/robot", "", "not JSON"),
             ("/api/sim", {"speed": 0}, "speed"),
             ("/api/sim", {"speed": 1e9}, "speed"),
+            ("/api/sim", {"speed": 64.5}, "from 1/64 to 64"),
+            ("/api/sim", {"speed": 1 / 65}, "from 1/64 to 64"),
+            ("/api/joystick", '{"x":1,"y":2}' + " " * 1012, "body over 1024 bytes"),
         ]
         t0 = self.sim.state()["t"]
         for path, body, reason in cases:
@@ -148,15 +185,112 @@ class Api(unittest.TestCase):
                     reply += chunk
                 s.close()
                 self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:80])
-        # Bound to loopback, it answers only to loopback names.
-        for host, status in (("evil.example:80", b"400"), ("localhost:1", b"200"), ("[::1]:1", b"200")):
-            s = socket.create_connection(("127.0.0.1", int(self.sim.url.rsplit(":", 1)[1])), timeout=5)
-            s.sendall(("GET /api/state HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host).encode())
-            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 " + status), host)
-            s.close()
         for path in ("/", "/index.html", "/app.js", "/style.css"):
             self.assertEqual(self.sim.get(path)[0], 200)
         self.assertIn('data-lcd-line="0"', self.sim.get("/")[1])
+
+    def test_host_and_origin_name_this_machine_and_this_page(self):
+        # A page elsewhere that re-points its own name at 127.0.0.1 (DNS
+        # rebinding) sends that name as Host: only this machine's own names
+        # and literals are answered. A browser's Origin must be the page's.
+        port = self.sim.port
+        own = "http://127.0.0.1:%d" % port
+        cases = [
+            ("localhost", None, 200), ("localhost:%d" % port, None, 200), ("127.0.0.1", None, 200),
+            ("127.0.0.1:%d" % port, None, 200), ("127.255.255.254:65535", None, 200), ("[::1]", None, 200),
+            ("[::1]:%d" % port, None, 200),
+            ("127.rebind.example", None, 400), ("127.0.0.1.evil.example", None, 400),
+            ("[::1].evil.example", None, 400), ("[::1]evil.example", None, 400), ("evil.example:%d" % port, None, 400),
+            ("localhost.evil.example", None, 400), ("localhost.", None, 400), ("127.1", None, 400),
+            ("127.0.0.01", None, 400), ("128.0.0.1", None, 400), ("127.0.0.256", None, 400), ("[::2]", None, 400),
+            ("[::1", None, 400), ("::1", None, 400), ("127.0.0.1:", None, 400), ("127.0.0.1:99999", None, 400),
+            ("127.0.0.1:80x", None, 400), ("", None, 400), ("-", None, 400),
+            ("127.0.0.1:%d" % port, own, 200), ("localhost:%d" % port, "http://localhost:%d" % port, 200),
+            ("127.0.0.1:%d" % port, "http://localhost:%d" % port, 403),
+            ("127.0.0.1:%d" % port, "http://evil.example", 403), ("127.0.0.1:%d" % port, "null", 403),
+            ("127.0.0.1:%d" % port, "https://127.0.0.1:%d" % port, 403),
+            ("127.0.0.1:%d" % port, own + ".evil.example", 403), ("127.0.0.1:%d" % port, "", 403),
+        ]
+        for host, origin, status in cases:
+            extra = "" if origin is None else "Origin: %s\r\n" % origin
+            for method, path, body in (("GET", "/api/state", b""), ("POST", "/api/joystick", b'{"x":99,"y":99}')):
+                with self.subTest(host=host, origin=origin, method=method):
+                    if body:
+                        extra_body = extra + "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
+                    else:
+                        extra_body = extra
+                    reply = raw_request(self.sim, head(method, path, host, extra_body, body))
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % status), reply[:200])
+                    if status == 200 and body:
+                        self.sim.post("/api/joystick", {"x": 2048, "y": 2048})
+                    elif body:
+                        self.assertNotEqual(self.sim.state()["joystick"]["x"], 99)  # the world never saw it
+        two = raw_request(self.sim, head(extra="Host: localhost\r\n"))
+        self.assertTrue(two.startswith(b"HTTP/1.1 400 "), two[:200])
+
+    def test_heads_bodies_and_types_that_no_page_sends_are_refused(self):
+        json_body = b'{"x":5,"y":5}'
+        cl = "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(json_body)
+        fields = "".join("X-F%d: v\r\n" % i for i in range(62))  # with Host and Connection: 64
+        cases = [
+            (head(extra=fields), 200, ""),
+            (head(extra=fields + "X-One-More: v\r\n"), 431, "64 fields"),
+            (head(extra="X-Big: %s\r\n" % ("a" * 20000)), 431, "16384 bytes"),
+            (head("POST", "/api/joystick", extra=cl + "Transfer-Encoding: chunked\r\n", body=json_body), 400,
+             "Content-Length together with Transfer-Encoding"),
+            (head("POST", "/api/joystick", extra="Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+                  body=b"d\r\n" + json_body + b"\r\n0\r\n\r\n"), 411, "Content-Length"),
+            (head("POST", "/api/joystick", extra=cl.replace("json", "jsonx"), body=json_body), 400, "Content-Type"),
+            (head("POST", "/api/joystick", extra=cl.replace("application/json", "application/json; charset=utf-8"),
+                  body=json_body), 200, ""),
+            (head("POST", "/api/joystick", extra=cl + "Content-Length: %d\r\n" % len(json_body), body=json_body), 400,
+             "once"),
+            (head("POST", "/api/joystick", extra="Content-Type: application/json\r\nContent-Length: 1025\r\n"), 400,
+             "body over 1024 bytes"),
+            (head("POST", "/api/joystick", extra="Content-Type: application/json\r\nContent-Length: -1\r\n"), 400,
+             "not a number"),
+            (b"GET /api/state HTTP/1.1\nHost: 127.0.0.1\nConnection: close\n\n", 400, "CR LF"),
+            (head(extra="X-Folded: a\r\n b\r\n"), 400, "malformed"),
+            (head(extra="Bad Name: v\r\n"), 400, "malformed"),
+        ]
+        for data, status, reason in cases:
+            with self.subTest(request=data[:90]):
+                reply = raw_request(self.sim, data)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % status), reply[:200])
+                self.assertIn(reason.encode(), reply)
+        self.sim.post("/api/joystick", {"x": 2048, "y": 2048})
+        # A client that waits for leave to send its body gets it.
+        s = socket.create_connection(("127.0.0.1", self.sim.port), timeout=5)
+        s.sendall(head("POST", "/api/joystick", extra=cl + "Expect: 100-continue\r\n"))
+        self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 100 Continue\r\n\r\n"))
+        s.sendall(json_body)
+        self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 "))
+        s.close()
+        self.assertEqual(self.sim.state()["joystick"]["x"], 5)
+        self.sim.post("/api/joystick", {"x": 2048, "y": 2048})
+
+    def test_a_head_of_200000_lines_is_cut_short(self):
+        # 3 MB of header lines: refused after the first 16 KiB, the rest
+        # thrown away, the connection closed within a few seconds.
+        s = socket.create_connection(("127.0.0.1", self.sim.port), timeout=5)
+        t0 = time.monotonic()
+        try:
+            s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X-Line: 0123456\r\n" * 200_000)
+        except OSError:
+            pass  # closed before all of it was sent: as it should be
+        reply = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        except OSError:
+            pass
+        s.close()
+        self.assertLess(time.monotonic() - t0, 4)
+        self.assertTrue(reply == b"" or reply.startswith(b"HTTP/1.1 431 "), reply[:200])
+        self.assertEqual(self.sim.get("/api/state")[0], 200)
 
     def test_zz_sigterm_writes_the_exit_files(self):
         # Runs last (unittest sorts by name): the simulator ends here.
@@ -237,6 +371,89 @@ class Menu(unittest.TestCase):
                     bodies.append(s)
         repeats = sum(1 for a, b in zip(bodies, bodies[1:]) if a == b)
         self.assertLessEqual(repeats, 3, "%d pushes in 2 s, %d without a change" % (len(bodies), repeats))
+
+
+class Flood(unittest.TestCase):
+    """Slow and idle connections (on loopback, bounded in number and time)
+    take no thread from the page; each is closed by its deadline."""
+
+    def test_the_page_is_served_through_40_slow_and_60_idle_connections(self):
+        sim = Sim(EXE)
+        flood, slow, answers = [], [], {}
+        stop = threading.Event()
+
+        def dribble():  # one header line a second: never a whole head
+            while not stop.wait(1.0):
+                for c in slow:
+                    try:
+                        c.sendall(b"X-Slow: 1\r\n")
+                    except OSError:
+                        pass
+
+        def closed(c):
+            c.settimeout(0.02)
+            try:
+                while True:
+                    data = c.recv(4096)
+                    if not data:
+                        return True
+                    answers[id(c)] = answers.get(id(c), b"") + data
+            except socket.timeout:
+                return False
+            except OSError:
+                return True
+
+        def first_event():
+            with urllib.request.urlopen(sim.url + "/api/events", timeout=5) as r:
+                for _ in range(100):
+                    if r.readline().startswith(b"event: state"):
+                        return json.loads(r.readline()[6:])
+            self.fail("no state on the event stream")
+
+        dribbler = threading.Thread(target=dribble)
+        try:
+            sim.wait_state(lambda s: s["t"] > 0, 10, "the start")
+            # A page's kept-alive connection outlives the flood's: those
+            # never answered go first.
+            kept = http.client.HTTPConnection("127.0.0.1", sim.port, timeout=5)
+            kept.request("GET", "/api/state")
+            self.assertEqual(kept.getresponse().read()[:5], b'{"t":')
+            start = time.monotonic()
+            for i in range(100):
+                c = socket.create_connection(("127.0.0.1", sim.port), timeout=5)
+                if i >= 60:
+                    c.sendall(b"GET /api/state HTTP/1.1\r\n")
+                    slow.append(c)
+                flood.append(c)
+            dribbler.start()
+            kept.request("GET", "/api/state")
+            self.assertEqual(kept.getresponse().status, 200)
+            kept.close()
+            for _ in range(3):  # at the start of the flood, 2 s and 4 s into it
+                t0 = time.monotonic()
+                self.assertEqual(sim.get("/")[0], 200)
+                self.assertIn("lcd", sim.state())
+                self.assertIn("lcd", first_event())
+                self.assertEqual(sim.post("/api/joystick", {"x": 100, "y": 100})[0], 200)
+                self.assertLess(time.monotonic() - t0, 1.0, "the page waited behind the flood")
+                if _ == 0:
+                    # Over the cap of 32 per address the oldest went at once.
+                    self.assertLessEqual(sum(not closed(c) for c in flood), 32)
+                time.sleep(2)
+            # By its deadline (5 s for a whole request) every one is closed;
+            # one that sent part of a head is told why.
+            while time.monotonic() < start + 8 and not all(closed(c) for c in flood):
+                time.sleep(0.1)
+            self.assertTrue(all(closed(c) for c in flood), "connections left open past the deadline")
+            self.assertTrue(any(answers.get(id(c), b"").startswith(b"HTTP/1.1 408 ") for c in slow))
+            self.assertEqual(sim.post("/api/joystick", {"x": 2048, "y": 2048})[0], 200)
+        finally:
+            stop.set()
+            if dribbler.is_alive():
+                dribbler.join()
+            for c in flood:
+                c.close()
+            sim.stop()
 
 
 class Options(unittest.TestCase):
