@@ -136,6 +136,8 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   }
 
   std::optional<RadioBridge> bridge;  // outlives the world that sends to it
+  image::Chip *chip = nullptr;
+  std::optional<LineCarrier> uart1;   // USART1 on a line (--uart1)
   std::unique_ptr<VcdTrace> trace;    // and so does the trace it writes to
   World world(opt->world);
   logs.trace_robot(world);
@@ -155,6 +157,25 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     }
     world.radio_link = &*bridge;
   }
+  if (!opt->uart1.empty()) {
+    if (opt->mode == RunMode::Interactive) {
+      err << "tavrel-sim: --uart1 runs with --headless or --script (not in the terminal UI or the browser yet)\n";
+      return 2;
+    }
+    uart1.emplace([&chip, &uart1](std::uint8_t b, bool marked) {
+      if (chip)
+        chip->uart1_line_rx(b, marked, uart1->port().settings().baud);
+      else if (!marked)
+        hostport::uart_rx(1, b);
+    });
+    // The console's framing until the chip says otherwise, the bootloader's under BOOT0.
+    const LineSettings ls{115200, opt->boot0 ? 'E' : 'N', 1};
+    if (!uart1->open(opt->uart1, error, ls)) {
+      err << "tavrel-sim: " << error << "\n";
+      return 2;
+    }
+    world.uart1_out = [&uart1](std::uint8_t b) { uart1->send(b); };
+  }
   if (!opt->vcd.path.empty()) {
     trace = VcdTrace::open(opt->vcd, error);
     if (!trace) {
@@ -164,12 +185,13 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     world.attach_trace(trace.get());
   }
   std::unique_ptr<ImageRun> image;
-  if (!opt->image.empty()) {
+  if (opt->runs_image()) {
     image = ImageRun::load(*opt, world, error);
     if (!image) {
       err << "tavrel-sim: " << error << "\n";
       return 2;
     }
+    chip = &image->chip();
   }
   // The debugger's server: a debugger may attach at any time of the run.
   std::unique_ptr<image::EngineDebug> debug;
@@ -201,11 +223,31 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
     bool interrupted = false;
     StopSignals stop;
-    const auto flush_logs = [&] { logs.flush(world); };
+    // USART1's line follows the framing the chip's USART1 has now.
+    std::optional<LineSettings> refused;
+    const auto follow_uart1 = [&] {
+      if (!uart1) return;
+      const hostport::UartFraming f = chip ? chip->uart1_framing() : world.framing_of(1);
+      const LineSettings want{f.baud, f.parity, f.stop_half_bits >= 3 ? 2 : 1};
+      if (!f.baud || want == uart1->port().settings() || want == refused || uart1->port().gone()) return;
+      if (!uart1->set_settings(want)) {
+        refused = want;  // said once: the line keeps what it had
+        err << "tavrel-sim: " << opt->uart1 << " cannot take " << want.name() << "\n";
+      }
+    };
+    const auto flush_logs = [&] {
+      logs.flush(world);
+      follow_uart1();
+    };
     // On a real line the run keeps to the wall clock. Headless, it runs in
     // slices of virtual time: the logs grow as it goes and a signal ends it.
     auto advance = [&](ScenarioRunner *r, Time t) {
-      if (bridge) return run_bridged(*bridge, world, r, t, opt->speed, err, &interrupted, flush_logs);
+      if (bridge || uart1) {
+        std::vector<LineCarrier *> lines;
+        if (bridge) lines.push_back(&bridge->line());
+        if (uart1) lines.push_back(&*uart1);
+        return run_lines(lines, world, r, t, opt->speed, err, &interrupted, flush_logs);
+      }
       for (;;) {
         const Time slice = std::min(t, world.now() + kHeadlessSlice);
         const auto st = r ? r->advance(slice) : (world.run_until(slice), ScenarioRunner::State::Passed);

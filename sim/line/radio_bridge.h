@@ -54,8 +54,25 @@ class LineCarrier {
   static constexpr int kBusyPollMs = 1;
   static constexpr int kIdlePollMs = 10;
 
-  explicit LineCarrier(std::function<void(std::uint8_t)> deliver) : deliver_(std::move(deliver)) {}
+  explicit LineCarrier(std::function<void(std::uint8_t)> deliver)
+      : deliver_([d = std::move(deliver)](std::uint8_t b, bool) { d(b); }) {}
+  // Delivers each byte with its error mark (parity or framing, as the device
+  // marked it).
+  explicit LineCarrier(std::function<void(std::uint8_t, bool)> deliver) : deliver_(std::move(deliver)) {}
   bool open(const std::string &path, std::string &error) { return port_.open(path, error); }
+  bool open(const std::string &path, std::string &error, const LineSettings &s) {
+    byte_time_ = char_time(s);
+    return port_.open(path, error, s);
+  }
+  bool set_settings(const LineSettings &s) {
+    byte_time_ = char_time(s);
+    return port_.set_settings(s);
+  }
+  Time byte_time() const { return byte_time_; }
+  static Time char_time(const LineSettings &s) {
+    const Time bits = 1 + 8 + (s.parity != 'N' ? 1 : 0) + static_cast<Time>(s.stop_bits);
+    return (bits * hostport::kSec + s.baud / 2) / s.baud;
+  }
   SerialPort &port() { return port_; }
   const SerialPort &port() const { return port_; }
 
@@ -79,7 +96,12 @@ class LineCarrier {
 
  private:
   SerialPort port_;
-  std::function<void(std::uint8_t)> deliver_;
+  // Takes what the device marked (0xFF 0x00 before a character received in
+  // error, 0xFF 0xFF for a data 0xFF) apart; `mark_` is how far into a mark.
+  void take_marked(std::uint8_t b, std::vector<std::pair<std::uint8_t, bool>> &out);
+  std::function<void(std::uint8_t, bool)> deliver_;
+  Time byte_time_ = kByteTime;
+  int mark_ = 0;
   std::vector<std::uint8_t> buf_;
   std::vector<std::uint8_t> train_;
   Time last_out_ = 0;
