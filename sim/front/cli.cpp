@@ -175,6 +175,9 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       return 2;
     }
     world.uart1_out = [&uart1](std::uint8_t b) { uart1->send(b); };
+    err << "tavrel-sim: USART1 on " << opt->uart1 << ", " << ls.name()
+        << (opt->boot0 ? " (the bootloader; autobaud at the host's rate on a real line)" : "")
+        << (uart1->port().carries_parity() ? "" : "; a pseudo-terminal carries no parity") << "\n";
   }
   if (!opt->vcd.path.empty()) {
     trace = VcdTrace::open(opt->vcd, error);
