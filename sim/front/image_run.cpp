@@ -13,6 +13,7 @@ std::unique_ptr<ImageRun> ImageRun::load(const Options &o, World &world, std::st
   eo.ram_seed = o.world.seed;
   eo.fail_on_unmodelled = o.fail_on_unmodelled;
   eo.boot0 = o.boot0;
+  eo.start_erased = o.gdb_wait;
   if (!o.handset_flash.empty()) {
     // The flash as the file keeps it, with the ELF programmed into it first.
     if (!image::load_flash_file(o.handset_flash, eo.flash, error)) return nullptr;

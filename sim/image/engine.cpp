@@ -373,7 +373,7 @@ bool EngineImpl::init(std::string &error) {
   std::uint32_t sp0 = 0, pc0 = 0;
   std::memcpy(&sp0, flash_.data(), 4);
   std::memcpy(&pc0, flash_.data() + 4, 4);
-  if (!opt_.boot0 && (!(pc0 & 1u) || pc0 < kFlashBase || pc0 >= kFlashBase + kFlashSize)) {
+  if (!opt_.boot0 && !opt_.start_erased && (!(pc0 & 1u) || pc0 < kFlashBase || pc0 >= kFlashBase + kFlashSize)) {
     error = "no vector table at 0x08000000 (reset vector " + hex32(pc0) + ")";
     return false;
   }

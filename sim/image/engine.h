@@ -38,6 +38,9 @@ struct EngineOptions {
   bool boot0 = false;
   // The flash at power-on, 64 KB; empty: erased, with the ELF's bytes in it.
   std::vector<std::uint8_t> flash;
+  // A debugger holds the core at reset: a flash without a program still
+  // starts (the core at the erased vectors), for the debugger to load one.
+  bool start_erased = false;
 };
 
 // Why a run ended (Engine::stop_status).

@@ -50,3 +50,6 @@ foreach(c flash refuses_8n1 make_flash_errors)
                    ${TAVREL_HOST_BUILD}/tests/libline_framing_shim.so ${ROOT}/tools/flash)
   set_tests_properties(bench_${c} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+# GDB `load` into an erased chip, compare-sections, continue to the greeting.
+add_test(NAME image_gdb_load COMMAND ${Python3_EXECUTABLE} ${ROOT}/tests/target/test-gdb-load ${TAVREL_SIM} $<TARGET_FILE:tavrel>)
+set_tests_properties(image_gdb_load PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
