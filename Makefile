@@ -56,6 +56,12 @@ flash: target
 	@tools/flash $(if $(PORT),--port $(PORT)) $(if $(PROBE),--probe $(PROBE)) $(if $(BAUD),--baud $(BAUD)) \
 	    --image build-target/tavrel.bin --elf build-target/tavrel.elf
 
+# The board self-test image, build-target/selftest.elf (.bin beside it):
+# flash it first on a new board (docs/hardware.md, bring-up).
+selftest: target
+	cmake --build build-target --target selftest -j$(JOBS)
+	@arm-none-eabi-size build-target/selftest.elf
+
 # The image also runs on the host simulator's image engine: the host build first.
 test-target: build target
 	cd build-target && ctest -j$(JOBS) --output-on-failure

@@ -53,3 +53,8 @@ endforeach()
 # GDB `load` into an erased chip, compare-sections, continue to the greeting.
 add_test(NAME image_gdb_load COMMAND ${Python3_EXECUTABLE} ${ROOT}/tests/target/test-gdb-load ${TAVREL_SIM} $<TARGET_FILE:tavrel>)
 set_tests_properties(image_gdb_load PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+# The board self-test image on the engine: whole, and with a part missing.
+add_test(NAME image_selftest
+         COMMAND ${Python3_EXECUTABLE} ${ROOT}/tests/target/test-selftest ${TAVREL_SIM} $<TARGET_FILE:selftest>
+                 ${ROOT}/tests/target/selftest_all.scn)
+set_tests_properties(image_selftest PROPERTIES TIMEOUT 300)
