@@ -44,7 +44,7 @@ void LineCarrier::take_input() {
   const bool marked = port_.settings().parity != 'N' && port_.carries_parity();
   for (std::uint8_t b : buf_) {
     if (marked)
-      take_marked(b, chars);
+      unmark(mark_, b, chars);
     else
       chars.emplace_back(b, false);
   }
@@ -65,7 +65,7 @@ void LineCarrier::take_input() {
   next_in_ = t;
 }
 
-void LineCarrier::take_marked(std::uint8_t b, std::vector<std::pair<std::uint8_t, bool>> &out) {
+void LineCarrier::unmark(int &mark_, std::uint8_t b, std::vector<std::pair<std::uint8_t, bool>> &out) {
   switch (mark_) {
     case 0:
       if (b == 0xFF)

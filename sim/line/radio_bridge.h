@@ -87,6 +87,11 @@ class LineCarrier {
   // and less while the line is busy, so the world follows its bytes closely.
   void wait(int max_ms, int also_fd = -1);
 
+  // Takes what a device set to mark errors (PARMRK) gives apart: 0xFF 0x00
+  // before a character received with a parity or framing error, 0xFF 0xFF for
+  // a data 0xFF. `state` is how far into a mark the last byte left it.
+  static void unmark(int &state, std::uint8_t b, std::vector<std::pair<std::uint8_t, bool>> &out);
+
   // The line went away: the reason, given once.
   std::optional<std::string> take_gone_report();
   std::uint64_t dropped() const { return dropped_; }
@@ -96,9 +101,6 @@ class LineCarrier {
 
  private:
   SerialPort port_;
-  // Takes what the device marked (0xFF 0x00 before a character received in
-  // error, 0xFF 0xFF for a data 0xFF) apart; `mark_` is how far into a mark.
-  void take_marked(std::uint8_t b, std::vector<std::pair<std::uint8_t, bool>> &out);
   std::function<void(std::uint8_t, bool)> deliver_;
   Time byte_time_ = kByteTime;
   int mark_ = 0;
