@@ -205,17 +205,21 @@ TEST(SysBoot, NothingIsAnsweredBeforeTheSyncOrForACharacterInError) {
 TEST(SysBoot, ReadoutProtectionRefusesReadsUntilRemovedWithTheFlash) {
   Bench b;
   b.flash[0] = 0x42;
+  EXPECT_EQ(b.talk({0x63, 0x9C, 0x00, 0x00, 0x00}), (Bytes{A, A}));  // sector 0 write-protected too
+  b.talk({0x7F});
   const Bytes read = Bench::cat({{0x11, 0xEE}, Bench::addr(0x08000000), {0, 0xFF}});
   EXPECT_EQ(b.talk({0x82, 0x7D}), (Bytes{A, A}));
-  EXPECT_EQ(b.resets, 1) << "the option bytes take effect at a reset";
+  EXPECT_EQ(b.resets, 2) << "the option bytes take effect at a reset";
   EXPECT_EQ(b.talk({0x7F}), Bytes{A});
   for (const Bytes &refused : {Bytes{0x11, 0xEE}, Bytes{0x31, 0xCE}, Bytes{0x21, 0xDE}, Bytes{0x43, 0xBC}, Bytes{0x63, 0x9C}})
     EXPECT_EQ(b.talk(refused), Bytes{N}) << int(refused[0]);
   EXPECT_EQ(b.talk({0x02, 0xFD}), (Bytes{A, 0x01, 0x04, 0x10, A})) << "the ID stays readable";
   EXPECT_EQ(b.talk({0x92, 0x6D}), (Bytes{A, A}));
-  EXPECT_EQ(b.resets, 2);
+  EXPECT_EQ(b.resets, 3);
   EXPECT_EQ(b.talk({0x7F}), Bytes{A});
   EXPECT_EQ(b.talk(read), (Bytes{A, A, A, 0xFF})) << "unprotecting erased the flash";
+  EXPECT_EQ(b.talk(Bench::cat({{0x31, 0xCE}, Bench::addr(0x08000000), Bench::data({1, 2, 3, 4})})), (Bytes{A, A, A}))
+      << "and its option bytes: no page stays write-protected";
 }
 
 TEST(SysBoot, WriteProtectionRefusesItsPagesUntilRemoved) {
