@@ -44,7 +44,7 @@ TEST(HandsetFlash, OptionsThatCannotWorkExitTwoWithTheReason) {
        "--handset-flash"},
       {{"--uart1", "/dev/null", "--serve-radio", "/dev/null"}, "--uart1 concerns the simulated handset"},
       {{"--uart1", t / "nothing-here", "--headless", "--until", "10"}, "cannot open"},
-      {{"--uart1", "/dev/null", "--handset-flash", t / "absent.bin"}, "--uart1 runs with --headless or --script"},
+      {{"--uart1", "/dev/null", "--headless", "--until", "10"}, "not a serial device or terminal"},
   };
   for (const auto &c : cases) {
     const CliResult r = cli(c.args);

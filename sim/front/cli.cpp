@@ -95,6 +95,37 @@ bool write_exit_files(const Options &o, const World &w, std::ostream &err) {
 
 namespace {
 
+// The radio's line (if any) and USART1's together, for a front end that
+// carries one UiLine. The far end is the radio bridge's, or the simulation's.
+class UiLines final : public UiLine {
+ public:
+  UiLines(RadioBridge *radio, LineCarrier *uart1, std::function<void()> after)
+      : radio_(radio), uart1_(uart1), after_(std::move(after)) {}
+  void wait(int max_ms, int key_fd) override {
+    if (radio_) return radio_->wait(max_ms, key_fd);  // USART1 is looked at when it wakes
+    uart1_->wait(max_ms, key_fd);
+  }
+  void take_input() override {
+    if (radio_) radio_->take_input();
+    uart1_->take_input();
+  }
+  void after_run() override {
+    if (radio_) radio_->after_run();
+    uart1_->flush_output();
+    after_();
+  }
+  std::vector<std::string> pane() const override { return radio_ ? radio_->pane() : std::vector<std::string>{}; }
+  std::vector<std::string> traffic(std::size_t rows) const override {
+    return radio_ ? radio_->traffic(rows) : std::vector<std::string>{};
+  }
+  bool far_end() const override { return radio_ != nullptr; }
+
+ private:
+  RadioBridge *radio_;
+  LineCarrier *uart1_;
+  std::function<void()> after_;
+};
+
 // The simulated robot is not there on a real line: its steps cannot be kept.
 bool check_bridged_scenario(const Scenario &s, std::string &error) {
   for (const Step &st : s.steps) {
@@ -158,10 +189,6 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     world.radio_link = &*bridge;
   }
   if (!opt->uart1.empty()) {
-    if (opt->mode == RunMode::Interactive) {
-      err << "tavrel-sim: --uart1 runs with --headless or --script (not in the terminal UI or the browser yet)\n";
-      return 2;
-    }
     uart1.emplace([&chip, &uart1](std::uint8_t b, bool marked) {
       if (chip)
         chip->uart1_line_rx(b, marked, uart1->port().settings().baud);
@@ -217,27 +244,29 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   else
     world.power_on();
 
+  // USART1's line follows the framing the chip's USART1 has now.
+  std::optional<LineSettings> refused;
+  const auto follow_uart1 = [&] {
+    if (!uart1) return;
+    const hostport::UartFraming f = chip ? chip->uart1_framing() : world.framing_of(1);
+    const LineSettings want{f.baud, f.parity, f.stop_half_bits >= 3 ? 2 : 1};
+    if (!f.baud || want == uart1->port().settings() || want == refused || uart1->port().gone()) return;
+    if (!uart1->set_settings(want)) {
+      refused = want;  // said once: the line keeps what it had
+      err << "tavrel-sim: " << opt->uart1 << " cannot take " << want.name() << "\n";
+    }
+  };
   int status = 0;
   if (opt->mode == RunMode::Interactive) {
-    UiLine *line = bridge ? &*bridge : nullptr;
+    std::optional<UiLines> lines;
+    if (uart1) lines.emplace(bridge ? &*bridge : nullptr, &*uart1, follow_uart1);
+    UiLine *line = lines ? static_cast<UiLine *>(&*lines) : bridge ? &*bridge : nullptr;
     status = opt->web ? run_web(world, *opt, runner.get(), logs, out, err, line)
                       : run_tui(world, *opt, runner.get(), logs, err, line);
   } else {
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
     bool interrupted = false;
     StopSignals stop;
-    // USART1's line follows the framing the chip's USART1 has now.
-    std::optional<LineSettings> refused;
-    const auto follow_uart1 = [&] {
-      if (!uart1) return;
-      const hostport::UartFraming f = chip ? chip->uart1_framing() : world.framing_of(1);
-      const LineSettings want{f.baud, f.parity, f.stop_half_bits >= 3 ? 2 : 1};
-      if (!f.baud || want == uart1->port().settings() || want == refused || uart1->port().gone()) return;
-      if (!uart1->set_settings(want)) {
-        refused = want;  // said once: the line keeps what it had
-        err << "tavrel-sim: " << opt->uart1 << " cannot take " << want.name() << "\n";
-      }
-    };
     const auto flush_logs = [&] {
       logs.flush(world);
       follow_uart1();
