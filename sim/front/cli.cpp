@@ -202,9 +202,7 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       return 2;
     }
     world.uart1_out = [&uart1](std::uint8_t b) { uart1->send(b); };
-    err << "tavrel-sim: USART1 on " << opt->uart1 << ", " << ls.name()
-        << (opt->boot0 ? " (the bootloader; autobaud at the host's rate on a real line)" : "")
-        << (uart1->port().carries_parity() ? "" : "; a pseudo-terminal carries no parity") << "\n";
+
   }
   if (!opt->vcd.path.empty()) {
     trace = VcdTrace::open(opt->vcd, error);
@@ -243,6 +241,11 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     image->power_on(world);
   else
     world.power_on();
+  // Said once the chip runs, so a host that waits for this line is answered.
+  if (uart1)
+    err << "tavrel-sim: USART1 on " << opt->uart1 << ", " << uart1->port().settings().name()
+        << (opt->boot0 ? " (the bootloader; autobaud at the host's rate on a real line)" : "")
+        << (uart1->port().carries_parity() ? "" : "; a pseudo-terminal carries no parity") << "\n";
 
   // USART1's line follows the framing the chip's USART1 has now.
   std::optional<LineSettings> refused;
