@@ -11,6 +11,7 @@ constexpr std::uint32_t kFlash = 0x08000000, kFlashSize = 64 * 1024, kBlock = 10
 
 constexpr std::string_view kMap = R"(<?xml version="1.0"?>
 <memory-map>
+  <memory type="rom" start="0x0" length="0x10000"/>
   <memory type="flash" start="0x08000000" length="0x10000">
     <property name="blocksize">0x400</property>
   </memory>
