@@ -11,9 +11,8 @@ namespace sim::image {
 
 // The qXfer:memory-map:read document: flash at 0x08000000 in 1 KB blocks, the
 // RAM, and the rest GDB may read and write (the boot alias at 0, system
-// memory, the peripherals
-// and their bit-band alias, the core's private bus), which GDB would refuse
-// once it has a map.
+// memory, the peripherals and their bit-band alias, the core's private bus),
+// which GDB would refuse once it has a map.
 std::string_view gdb_memory_map();
 
 // vFlashErase:ADDR,LENGTH, vFlashWrite:ADDR:BYTES (unescaped), vFlashDone:
