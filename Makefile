@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: all deps configure build run test test-asan bench clean target test-target
+.PHONY: all deps configure build run test test-asan bench clean target test-target flash selftest
 
 all: build
 
@@ -51,6 +51,19 @@ target:
 	      -DTAVREL_HOST_BUILD=$(CURDIR)/$(BUILD)
 	cmake --build build-target -j$(JOBS)
 	@cat build-target/size-report.txt
+
+# Puts build-target/tavrel.bin on a board: PORT=/dev/ttyUSB0 through the
+# chip's serial bootloader (stm32flash), or PROBE=stlink / PROBE=openocd
+# through an ST-LINK on SWD. Each verifies what it wrote.
+flash: target
+	@tools/flash $(if $(PORT),--port $(PORT)) $(if $(PROBE),--probe $(PROBE)) $(if $(BAUD),--baud $(BAUD)) \
+	    --image build-target/tavrel.bin --elf build-target/tavrel.elf
+
+# The board self-test image, build-target/selftest.elf (.bin beside it):
+# flash it first on a new board (docs/hardware.md, bring-up).
+selftest: target
+	cmake --build build-target --target selftest -j$(JOBS)
+	@arm-none-eabi-size build-target/selftest.elf
 
 # The image also runs on the host simulator's image engine: the host build first.
 test-target: build target

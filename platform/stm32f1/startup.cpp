@@ -94,6 +94,9 @@ __attribute__((naked, noreturn)) void reset_handler(void) {
 }
 
 void reset_continue(void) {
+  // Started by the system bootloader (BOOT0 high, then Go), address 0 shows
+  // system memory and its vectors: ours count only once VTOR names them.
+  SCB->VTOR = reinterpret_cast<uint32_t>(&vector_table);
   __early_init();
   for (uint32_t *src = _sidata, *dst = _sdata; dst < _edata;) *dst++ = *src++;
   for (uint32_t *dst = _sbss; dst < _ebss;) *dst++ = 0;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <ostream>
+#include <span>
 
 #include "radio_bridge.h"
 #include "scenario.h"
@@ -18,5 +19,9 @@ namespace sim {
 ScenarioRunner::State run_bridged(RadioBridge &bridge, World &w, ScenarioRunner *runner, Time end, double speed,
                                   std::ostream &err, bool *interrupted = nullptr,
                                   const std::function<void()> &each_step = {});
+// The same with any number of lines (at least one): the radio's, USART1's.
+ScenarioRunner::State run_lines(std::span<LineCarrier *const> lines, World &w, ScenarioRunner *runner, Time end,
+                                double speed, std::ostream &err, bool *interrupted = nullptr,
+                                const std::function<void()> &each_step = {});
 
 }  // namespace sim

@@ -114,6 +114,37 @@ bool write_exit_files(const Options &o, const World &w, std::ostream &err) {
 
 namespace {
 
+// The radio's line (if any) and USART1's together, for a front end that
+// carries one UiLine. The far end is the radio bridge's, or the simulation's.
+class UiLines final : public UiLine {
+ public:
+  UiLines(RadioBridge *radio, LineCarrier *uart1, std::function<void()> after)
+      : radio_(radio), uart1_(uart1), after_(std::move(after)) {}
+  void wait(int max_ms, int key_fd) override {
+    if (radio_) return radio_->wait(max_ms, key_fd);  // USART1 is looked at when it wakes
+    uart1_->wait(max_ms, key_fd);
+  }
+  void take_input() override {
+    if (radio_) radio_->take_input();
+    uart1_->take_input();
+  }
+  void after_run() override {
+    if (radio_) radio_->after_run();
+    uart1_->flush_output();
+    after_();
+  }
+  std::vector<std::string> pane() const override { return radio_ ? radio_->pane() : std::vector<std::string>{}; }
+  std::vector<std::string> traffic(std::size_t rows) const override {
+    return radio_ ? radio_->traffic(rows) : std::vector<std::string>{};
+  }
+  bool far_end() const override { return radio_ != nullptr; }
+
+ private:
+  RadioBridge *radio_;
+  LineCarrier *uart1_;
+  std::function<void()> after_;
+};
+
 // The simulated robot is not there on a real line: its steps cannot be kept.
 bool check_bridged_scenario(const Scenario &s, std::string &error) {
   for (const Step &st : s.steps) {
@@ -155,6 +186,8 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   }
 
   std::optional<RadioBridge> bridge;  // outlives the world that sends to it
+  image::Chip *chip = nullptr;
+  std::optional<LineCarrier> uart1;   // USART1 on a line (--uart1)
   std::unique_ptr<VcdTrace> trace;    // and so does the trace it writes to
   World world(opt->world);
   logs.trace_robot(world);
@@ -174,6 +207,22 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     }
     world.radio_link = &*bridge;
   }
+  if (!opt->uart1.empty()) {
+    uart1.emplace([&chip, &uart1](std::uint8_t b, bool marked) {
+      if (chip)
+        chip->uart1_line_rx(b, marked, uart1->port().settings().baud);
+      else if (!marked)
+        hostport::uart_rx(1, b);
+    });
+    // The console's framing until the chip says otherwise, the bootloader's under BOOT0.
+    const LineSettings ls{115200, opt->boot0 ? 'E' : 'N', 1};
+    if (!uart1->open(opt->uart1, error, ls)) {
+      err << "tavrel-sim: " << error << "\n";
+      return 2;
+    }
+    world.uart1_out = [&uart1](std::uint8_t b) { uart1->send(b); };
+
+  }
   if (!opt->vcd.path.empty()) {
     trace = VcdTrace::open(opt->vcd, error);
     if (!trace) {
@@ -183,12 +232,13 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     world.attach_trace(trace.get());
   }
   std::unique_ptr<ImageRun> image;
-  if (!opt->image.empty()) {
+  if (opt->runs_image()) {
     image = ImageRun::load(*opt, world, error);
     if (!image) {
       err << "tavrel-sim: " << error << "\n";
       return 2;
     }
+    chip = &image->chip();
   }
   // The debugger's server: a debugger may attach at any time of the run.
   std::unique_ptr<image::EngineDebug> debug;
@@ -211,22 +261,49 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
     image->power_on(world);
   else
     world.power_on();
+  // Said once the chip runs, so a host that waits for this line is answered.
+  if (uart1)
+    err << "tavrel-sim: USART1 on " << opt->uart1 << ", " << uart1->port().settings().name()
+        << (opt->boot0 ? " (the bootloader; autobaud at the host's rate on a real line)" : "")
+        << (uart1->port().carries_parity() ? "" : "; a pseudo-terminal carries no parity") << "\n";
 
+  // USART1's line follows the framing the chip's USART1 has now.
+  std::optional<LineSettings> refused;
+  const auto follow_uart1 = [&] {
+    if (!uart1) return;
+    const hostport::UartFraming f = chip ? chip->uart1_framing() : world.framing_of(1);
+    const LineSettings want{f.baud, f.parity, f.stop_half_bits >= 3 ? 2 : 1};
+    if (!f.baud || want == uart1->port().settings() || want == refused || uart1->port().gone()) return;
+    if (!uart1->set_settings(want)) {
+      refused = want;  // said once: the line keeps what it had
+      err << "tavrel-sim: " << opt->uart1 << " cannot take " << want.name() << "\n";
+    }
+  };
   int status = 0;
   std::string outcome;  // the run's last line, printed once its files are written
   if (opt->mode == RunMode::Interactive) {
-    UiLine *line = bridge ? &*bridge : nullptr;
+    std::optional<UiLines> lines;
+    if (uart1) lines.emplace(bridge ? &*bridge : nullptr, &*uart1, follow_uart1);
+    UiLine *line = lines ? static_cast<UiLine *>(&*lines) : bridge ? &*bridge : nullptr;
     status = opt->web ? run_web(world, *opt, runner.get(), logs, out, err, line)
                       : run_tui(world, *opt, runner.get(), logs, err, line);
   } else {
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
     bool interrupted = false;
     StopSignals stop;
-    const auto flush_logs = [&] { logs.flush(world); };
+    const auto flush_logs = [&] {
+      logs.flush(world);
+      follow_uart1();
+    };
     // On a real line the run keeps to the wall clock. Headless, it runs in
     // slices of virtual time: the logs grow as it goes and a signal ends it.
     auto advance = [&](ScenarioRunner *r, Time t) {
-      if (bridge) return run_bridged(*bridge, world, r, t, opt->speed, err, &interrupted, flush_logs);
+      if (bridge || uart1) {
+        std::vector<LineCarrier *> lines;
+        if (bridge) lines.push_back(&bridge->line());
+        if (uart1) lines.push_back(&*uart1);
+        return run_lines(lines, world, r, t, opt->speed, err, &interrupted, flush_logs);
+      }
       for (;;) {
         const Time slice = std::min(t, world.now() + kHeadlessSlice);
         const auto st = r ? r->advance(slice) : (world.run_until(slice), ScenarioRunner::State::Passed);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "cli.h"
+#include "flash_store.h"
 #include "periph_unmodelled.h"
 
 namespace sim {
@@ -11,10 +12,25 @@ std::unique_ptr<ImageRun> ImageRun::load(const Options &o, World &world, std::st
   image::EngineOptions eo;
   eo.ram_seed = o.world.seed;
   eo.fail_on_unmodelled = o.fail_on_unmodelled;
+  eo.boot0 = o.boot0;
+  eo.start_erased = o.gdb_wait;
+  if (!o.handset_flash.empty()) {
+    // The flash as the file keeps it, with the ELF programmed into it first.
+    if (!image::load_flash_file(o.handset_flash, eo.flash, error)) return nullptr;
+    if (!o.image.empty()) {
+      image::ElfFile elf;
+      if (!image::read_elf(o.image, elf, error)) return nullptr;
+      image::flash_elf_into(elf, eo.flash);
+    }
+  }
   std::unique_ptr<ImageRun> run(new ImageRun);
   run->engine_ = image::Engine::load(o.image, eo, error);
   if (!run->engine_) return nullptr;
-  run->chip_ = image::Chip::attach(*run->engine_, world, image::ChipOptions{!o.no_crystal, o.lsi_hz});
+  image::ChipOptions co;
+  co.crystal = !o.no_crystal;
+  co.lsi_hz = o.lsi_hz;
+  co.boot0 = o.boot0;
+  run->chip_ = image::Chip::attach(*run->engine_, world, co);
   return run;
 }
 
@@ -57,6 +73,13 @@ int ImageRun::finish(const Options &o, int status, std::ostream &err, bool &file
   for (const std::string &f : faults)
     err << "tavrel-sim: " << (f.rfind(image::kUnmodelledPrefix, 0) == 0 ? "" : "board fault: ") << f << "\n";
   status = image_run_status(status, engine_->stop_status(), engine_->exit_code(), faults, o.fail_on_unmodelled);
+  if (!o.handset_flash.empty()) {
+    std::string error;
+    if (!image::save_flash_file(o.handset_flash, engine_->flash_contents(), error)) {
+      err << "tavrel-sim: " << error << "\n";
+      if (status == 0) status = 2;
+    }
+  }
   if (!o.stack_report.empty()) {
     const std::string json = stack_report_json(engine_->stack_report());
     if (!write_whole_file(o.stack_report, json.data(), json.size(), err)) files_ok = false;

@@ -31,6 +31,7 @@ class ImageRun {
   // status the run ends with, given the one it had.
   int finish(const Options &o, int status, std::ostream &err, bool &files_ok) const;
   image::Engine &engine() { return *engine_; }
+  image::Chip &chip() { return *chip_; }
 
  private:
   ImageRun() = default;

@@ -89,6 +89,14 @@ Image (the flashable build-target/tavrel.elf on the emulated STM32F103):
                           60000, as parts vary): the watchdog's clock
   --stack-report FILE     deepest use of each stack at the end, JSON
   --fail-on-unmodelled    a register that nothing models fails the run
+  --handset-flash FILE    the chip's 64 KB of flash from FILE at power-on (erased
+                          if there is none), written back at exit; --image flashes
+                          the ELF into it first, and without --image the image
+                          engine runs what the flash holds
+  --boot0                 BOOT0 high: the chip starts its serial bootloader on
+                          USART1 (8E1, autobaud) instead of the flash
+  --uart1 DEVICE          the chip's USART1 on a serial device in real time: the
+                          console (115200 8N1), or the bootloader under --boot0
 
 Scenario steps (one a line, # starts a comment, times in ms of virtual time):
   wait MS
@@ -237,6 +245,7 @@ constexpr struct {
     {"--lcd-log", FileUse::Output},       {"--console-log", FileUse::Output},
     {"--robot-state", FileUse::Output},   {"--robot-trace", FileUse::Output},
     {"--stack-report", FileUse::Output},  {"--vcd", FileUse::Output},
+    {"--handset-flash", FileUse::Output},
 };
 
 // Where a file that need not exist yet would be: its folder resolved, then
@@ -308,7 +317,8 @@ bool check_combinations(const Options &o, const std::vector<Given> &given, std::
         error = std::string(fault) + ": --no-radio fits no radio module, there is no air to fault";
         return false;
       }
-  const bool paced = o.mode == RunMode::Interactive || !o.radio_port.empty() || !o.serve_radio.empty();
+  const bool paced =
+      o.mode == RunMode::Interactive || !o.radio_port.empty() || !o.serve_radio.empty() || !o.uart1.empty();
   if (has("--speed") && !paced) {
     error = "--speed: a headless run goes as fast as it can (--speed paces the UI or a serial line)";
     return false;
@@ -435,6 +445,12 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       if (!r.value(a, o.serve_radio)) return std::nullopt;
     } else if (a == "--image") {
       if (!r.value(a, o.image)) return std::nullopt;
+    } else if (a == "--handset-flash") {
+      if (!r.value(a, o.handset_flash)) return std::nullopt;
+    } else if (a == "--boot0") {
+      o.boot0 = true;
+    } else if (a == "--uart1") {
+      if (!r.value(a, o.uart1)) return std::nullopt;
     } else if (a == "--no-crystal") {
       o.no_crystal = true;
     } else if (a == "--lsi-hz") {
@@ -477,7 +493,7 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     return std::nullopt;
   }
   // The server debugs the image engine; the host port has no instructions.
-  if (gdb_given && o.image.empty()) {
+  if (gdb_given && !o.runs_image()) {
     error = "--gdb needs --image";
     return std::nullopt;
   }
@@ -485,18 +501,24 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     error = "--gdb-wait needs --gdb";
     return std::nullopt;
   }
-  if (!o.image.empty() && !o.serve_radio.empty()) {
+  if (o.runs_image() && !o.serve_radio.empty()) {
     error = "--image runs a handset, --serve-radio runs none: they exclude each other";
     return std::nullopt;
   }
-  if (o.image.empty()) {
-    const std::string image_only = first_of(args, {"--no-crystal", "--lsi-hz", "--stack-report", "--fail-on-unmodelled"});
+  if (!o.runs_image()) {
+    const std::string image_only =
+        first_of(args, {"--no-crystal", "--lsi-hz", "--stack-report", "--fail-on-unmodelled", "--boot0"});
     if (!image_only.empty()) {
       error = image_only + " needs --image";
       return std::nullopt;
     }
   }
   if (!check_line_options(o, args, radio_reset_given, error)) return std::nullopt;
+  if (!o.uart1.empty() && (!o.serve_radio.empty() || o.uart1 == o.radio_port)) {
+    error = !o.serve_radio.empty() ? "--uart1 concerns the simulated handset, which --serve-radio does not run"
+                                   : "--uart1 and --radio-port name the same device";
+    return std::nullopt;
+  }
   if (o.web && (o.headless || o.tui || !o.serve_radio.empty())) {
     error = std::string("--web and ") + (o.headless ? "--headless" : o.tui ? "--tui" : "--serve-radio") +
             " exclude each other";

@@ -54,6 +54,13 @@ struct Options {
   std::uint32_t lsi_hz = 40'000;    // the chip's LSI, the watchdog's clock
   std::string stack_report;         // deepest use of each stack, JSON, at the end
   bool fail_on_unmodelled = false;  // a register nothing models fails the run
+  // The chip's flash kept in a file across runs; BOOT0 high (the system
+  // bootloader on USART1); USART1 on a serial device.
+  std::string handset_flash;
+  bool boot0 = false;
+  std::string uart1;
+  // The image engine runs: an ELF, or what the handset's flash holds.
+  bool runs_image() const { return !image.empty() || !handset_flash.empty(); }
 };
 
 // Parses the arguments after the program name. On a bad argument returns

@@ -404,7 +404,7 @@ class Ui {
     auto last_draw = std::chrono::steady_clock::now();
     bool force = true;
     int width = getmaxx(stdscr), height = getmaxy(stdscr);
-    const auto help = help_rows(line_ != nullptr, term_.key_events());
+    const auto help = help_rows(line_ && line_->far_end(), term_.key_events());
     for (const KeyEvent &e : term_.early_keys()) handle(e);
     while (!quit_ && !quit_signal) {
       // A line is polled often so its bytes are not held back by the
@@ -424,7 +424,7 @@ class Ui {
       }
       step();
       View v = make_view(w_, pacer_, runner_, note_, flash_);
-      if (line_) v.robot = line_->pane();
+      if (line_ && line_->far_end()) v.robot = line_->pane();
       const auto now = std::chrono::steady_clock::now();
       if (force || !(v == shown_) || now - last_draw >= std::chrono::seconds(1)) {
         draw(w_, v, help);
@@ -516,7 +516,7 @@ class Ui {
       case 'a': nudge(w_.joystick.x, -kJoystickStep); break;
       case 'c': w_.joystick = Joystick{}; break;
       case 'r':
-        if (!line_) w_.robot.set_on(!w_.robot.on());
+        if (!line_ || !line_->far_end()) w_.robot.set_on(!w_.robot.on());
         break;
       case 'i':
         if (w_.card.inserted())

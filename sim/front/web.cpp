@@ -395,7 +395,7 @@ class WebLoop {
     if (in.protect) w_.card.set_protected(*in.protect);
   }
   void apply_one(const RobotInput &in, std::string &error) {
-    if (line_) {
+    if (line_ && line_->far_end()) {
       error = "the far end is a real line (--radio-port): there is no simulated robot";
       return;
     }
@@ -449,7 +449,7 @@ class WebLoop {
       add(runner_->state());
       add(runner_->current());
     }
-    if (line_)
+    if (line_ && line_->far_end())
       for (const std::string &row : line_->pane()) f += row;
     return f;
   }
@@ -471,7 +471,7 @@ class WebLoop {
     for (int b = 1; b <= 6; ++b)
       if (w_.buttons.is_pressed(static_cast<Button>(b))) s.held.push_back(static_cast<Button>(b));
     std::vector<std::string> pane;
-    if (line_) {
+    if (line_ && line_->far_end()) {
       pane = line_->pane();
       s.line = &pane;
     }

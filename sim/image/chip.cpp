@@ -17,6 +17,7 @@
 #include "periph_spi.h"
 #include "periph_unmodelled.h"
 #include "periph_usart.h"
+#include "sysboot.h"
 
 namespace sim::image {
 
@@ -44,12 +45,23 @@ constexpr Absent kAbsent[] = {
     {"CRC", 0x40023000},
 };
 
+// The bootloader reaches flash and RAM as the bus does.
+class BusMemory final : public SysBootMemory {
+ public:
+  explicit BusMemory(Engine &e) : e_(e) {}
+  bool read(std::uint32_t a, std::uint8_t *out, std::uint32_t n) override { return e_.debug_read(a, out, n); }
+  bool write(std::uint32_t a, const std::uint8_t *in, std::uint32_t n) override { return e_.debug_write(a, in, n); }
+
+ private:
+  Engine &e_;
+};
+
 class Stm32f103 : public Chip {
  public:
   Stm32f103(Engine &e, hostport::Board &board, const ChipOptions &o)
-      : rcc_(e, o.crystal), flash_(e, rcc_), pins_(e), afio_(e, rcc_), exti_(e, afio_),
-        usart1_(e, rcc_, board, 1, &pins_), usart2_(e, rcc_, board, 2, &pins_), i2c_(e, rcc_, board, &pins_),
-        spi2_(e, rcc_, board, 2, &pins_), dma_(e, rcc_),
+      : engine_(e), board_(board), bus_(e), rcc_(e, o.crystal), flash_(e, rcc_), pins_(e), afio_(e, rcc_),
+        exti_(e, afio_), usart1_(e, rcc_, board, 1, &pins_), usart2_(e, rcc_, board, 2, &pins_),
+        i2c_(e, rcc_, board, &pins_), spi2_(e, rcc_, board, 2, &pins_), dma_(e, rcc_),
         adc_(e, rcc_, board, dma_), iwdg_(e, rcc_, o.lsi_hz) {
     for (int p = 0; p < 5; ++p) {
       gpio_[static_cast<unsigned>(p)] = std::make_unique<Gpio>(e, rcc_, board, p);
@@ -90,9 +102,37 @@ class Stm32f103 : public Chip {
       e.map(a.base, kBlock, *absent_.back(), a.name);
     }
     e.set_core_clock(rcc_);
+    if (o.boot0) {
+      SystemBootloader::Hooks h;
+      h.tx = [this](std::uint8_t b) {
+        if (!told_boot_framing_) {
+          told_boot_framing_ = true;
+          board_.uart_framing(1, boot_framing());
+          board_.uart_started(1, sysboot_->baud());
+        }
+        board_.uart_tx(1, b);
+      };
+      h.go = [this](std::uint32_t addr) { engine_.go(addr); };
+      h.reset = [this] { engine_.system_reset(); };
+      sysboot_ = std::make_unique<SystemBootloader>(e, bus_, std::move(h));
+      e.set_boot_rom([this] {
+        told_boot_framing_ = false;
+        sysboot_->boot();
+      });
+    }
+  }
+
+  void uart1_line_rx(std::uint8_t byte, bool error, std::uint32_t baud) override {
+    if (sysboot_ && engine_.in_system_memory()) return sysboot_->receive(byte, error, baud);
+    if (!error) usart1_.receive(byte);
+  }
+  hostport::UartFraming uart1_framing() const override {
+    if (sysboot_ && engine_.in_system_memory()) return boot_framing();
+    return usart1_.framing();
   }
 
   void uart_rx(int uart, std::uint8_t byte) override {
+    if (uart == 1 && sysboot_ && engine_.in_system_memory()) return sysboot_->receive(byte, false, 115200);
     if (uart == 1) usart1_.receive(byte);
     if (uart == 2) usart2_.receive(byte);
   }
@@ -102,6 +142,18 @@ class Stm32f103 : public Chip {
   }
 
  private:
+  hostport::UartFraming boot_framing() const {
+    hostport::UartFraming f;
+    f.baud = sysboot_->baud() ? sysboot_->baud() : 115200;
+    f.parity = 'E';
+    return f;
+  }
+
+  Engine &engine_;
+  hostport::Board &board_;
+  BusMemory bus_;
+  std::unique_ptr<SystemBootloader> sysboot_;
+  bool told_boot_framing_ = false;
   Rcc rcc_;
   FlashInterface flash_;
   std::array<std::unique_ptr<Gpio>, 5> gpio_;

@@ -44,6 +44,7 @@ constexpr std::uint32_t kPeriphBitband = 0x42000000, kRamBitband = 0x22000000;
 // System memory: the boot loader, the option bytes, the device's ID; above
 // them up to RAM nothing answers (a BusFault, as a stack run below RAM meets).
 constexpr std::uint32_t kSysMemBase = 0x1FFFF000, kSysMemSize = 0xC00;
+constexpr std::uint32_t kSysMemAlias = 0x800;  // the bootloader's 2 KB, at 0 with BOOT0 high
 constexpr std::uint32_t kPpbBase = 0xE0000000, kPpbSize = 0x100000;
 constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
 constexpr std::uint32_t kDbgmcuCr = 0xE0042004;
@@ -112,6 +113,10 @@ class EngineImpl final : public Engine {
     const ElfSymbol *s = elf_.holding(addr, true);
     return s ? s->name : "?";
   }
+  std::vector<std::uint8_t> flash_contents() const override { return flash_; }
+  void set_boot_rom(std::function<void()> boot) override { boot_rom_ = std::move(boot); }
+  void go(std::uint32_t addr) override;
+  bool in_system_memory() const override { return in_sysmem_; }
   void attach_debugger(DebugHooks *d) override {
     dbg_ = d;
     if (!d) dbg_armed_ = false;
@@ -268,6 +273,12 @@ class EngineImpl final : public Engine {
   ElfFile elf_;
   uc_engine *uc_ = nullptr;
   std::vector<std::uint8_t> flash_ = std::vector<std::uint8_t>(kFlashSize, 0xFF);
+  // What address 0 shows with BOOT0 high: system memory, whose vector table
+  // is not the program's (reads as erased here), so a program started by
+  // the bootloader must point VTOR at its own.
+  std::vector<std::uint8_t> sysmem_alias_ = std::vector<std::uint8_t>(kSysMemAlias, 0xFF);
+  std::function<void()> boot_rom_;
+  bool in_sysmem_ = false;
   std::vector<std::uint8_t> ram_ = std::vector<std::uint8_t>(kRamSize, 0);
   std::vector<Region> regions_;
   std::vector<std::int16_t> pages_ = std::vector<std::int16_t>(kPeriphSize >> kPageShift, -1);
@@ -358,12 +369,20 @@ bool EngineImpl::init(std::string &error) {
               " bytes) lies outside this board's 64 KB of flash at 0x08000000 and 20 KB of RAM at 0x20000000";
       return false;
     }
-    if (in_flash) std::copy(s.bytes.begin(), s.bytes.end(), flash_.begin() + (s.load_addr - kFlashBase));
+    if (in_flash && opt_.flash.empty())
+      std::copy(s.bytes.begin(), s.bytes.end(), flash_.begin() + (s.load_addr - kFlashBase));
+  }
+  if (!opt_.flash.empty()) {
+    if (opt_.flash.size() != kFlashSize) {
+      error = "the flash must hold 65536 bytes, not " + std::to_string(opt_.flash.size());
+      return false;
+    }
+    flash_ = opt_.flash;
   }
   std::uint32_t sp0 = 0, pc0 = 0;
   std::memcpy(&sp0, flash_.data(), 4);
   std::memcpy(&pc0, flash_.data() + 4, 4);
-  if (!(pc0 & 1u) || pc0 < kFlashBase || pc0 >= kFlashBase + kFlashSize) {
+  if (!opt_.boot0 && !opt_.start_erased && (!(pc0 & 1u) || pc0 < kFlashBase || pc0 >= kFlashBase + kFlashSize)) {
     error = "no vector table at 0x08000000 (reset vector " + hex32(pc0) + ")";
     return false;
   }
@@ -374,7 +393,8 @@ bool EngineImpl::init(std::string &error) {
   }
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
   bool ok = uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK &&
-            uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK &&
+            (opt_.boot0 ? uc_mem_map_ptr(uc_, 0, kSysMemAlias, UC_PROT_READ | UC_PROT_EXEC, sysmem_alias_.data())
+                        : uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data())) == UC_ERR_OK &&
             uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()) == UC_ERR_OK &&
             uc_mmio_map(uc_, kPeriphBase, kPeriphSize, mmio_periph_read, this, mmio_periph_write, this) ==
                 UC_ERR_OK &&
@@ -410,6 +430,7 @@ std::uint8_t *EngineImpl::host_ptr(std::uint32_t a, std::uint32_t bytes) {
   if (a >= kRamBase && a - kRamBase < kRamSize && bytes <= kRamSize - (a - kRamBase)) return &ram_[a - kRamBase];
   if (a >= kFlashBase && a - kFlashBase < kFlashSize && bytes <= kFlashSize - (a - kFlashBase))
     return &flash_[a - kFlashBase];
+  if (opt_.boot0) return a < kSysMemAlias && bytes <= kSysMemAlias - a ? &sysmem_alias_[a] : nullptr;
   if (a < kFlashSize && bytes <= kFlashSize - a) return &flash_[a];
   return nullptr;
 }
@@ -820,6 +841,29 @@ void EngineImpl::core_reset() {
   attention_ = masks_stale_ = true;
   creating_.clear();
   for (auto &r : regions_) r.p->reset();
+  in_sysmem_ = opt_.boot0;
+  if (in_sysmem_ && boot_rom_) boot_rom_();
+}
+
+void EngineImpl::go(std::uint32_t addr) {
+  std::uint32_t sp0 = 0, pc0 = 0;
+  if (!dma_read(addr, &sp0, 4) || !dma_read(addr + 4, &pc0, 4))
+    return halt(kStopLockup, "the bootloader jumped to " + hex32(addr) + ", where nothing is mapped");
+  // As the bootloader leaves it: its peripherals at their reset values, the
+  // program's stack pointer and reset vector taken from `addr`.
+  exc_.reset();
+  for (auto &r : regions_) r.p->reset();
+  set_reg(UC_ARM_REG_XPSR, 0x01000000u);
+  set_reg(UC_ARM_REG_CONTROL, 0);
+  set_reg(UC_ARM_REG_SP, sp0 & ~3u);
+  set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
+  resume_pc_ = pc0 & ~1u;
+  it_ = it_cur_ = 0;
+  next_seq_ = 0;
+  sleeping_ = false;
+  attention_ = masks_stale_ = true;
+  in_sysmem_ = false;
+  attend();
 }
 
 void EngineImpl::power_on() {
@@ -887,6 +931,10 @@ void EngineImpl::run() {
     if (reset_pending_) {
       reset_pending_ = false;
       core_reset();
+      continue;
+    }
+    if (in_sysmem_) {  // the bootloader's model answers in events meanwhile
+      sleep_to_next();
       continue;
     }
     read_masks();
@@ -1148,10 +1196,14 @@ void EngineImpl::exception_return(std::uint32_t exc_return) {
 
 std::unique_ptr<Engine> Engine::load(const std::string &elf_path, const EngineOptions &o, std::string &error) {
   ElfFile elf;
-  if (!read_elf(elf_path, elf, error)) return nullptr;
+  if (!elf_path.empty() && !read_elf(elf_path, elf, error)) return nullptr;
+  if (elf_path.empty() && o.flash.empty()) {
+    error = "nothing to run: no image and no flash contents";
+    return nullptr;
+  }
   auto e = std::make_unique<EngineImpl>(std::move(elf), o);
   if (!e->init(error)) {
-    error = elf_path + ": " + error;
+    error = (elf_path.empty() ? std::string("the handset's flash") : elf_path) + ": " + error;
     return nullptr;
   }
   return e;

@@ -32,6 +32,15 @@ struct EngineOptions {
   bool stop_on_overflow = true;
   // Where semihosting console writes go (default: standard output).
   std::function<void(std::string_view)> semihost_output;
+  // BOOT0 high: every reset starts the core in system memory, whose
+  // bootloader (set_boot_rom) runs until it jumps to a program (go()), and
+  // address 0 aliases system memory instead of flash.
+  bool boot0 = false;
+  // The flash at power-on, 64 KB; empty: erased, with the ELF's bytes in it.
+  std::vector<std::uint8_t> flash;
+  // A debugger holds the core at reset: a flash without a program still
+  // starts (the core at the erased vectors), for the debugger to load one.
+  bool start_erased = false;
 };
 
 // Why a run ended (Engine::stop_status).
@@ -78,7 +87,8 @@ struct StackUse {
 class Engine : public Machine {
  public:
   // Loads a Cortex-M image for this board (flash at 0x08000000, RAM at
-  // 0x20000000); nullptr with a one-line reason in `error` otherwise.
+  // 0x20000000); nullptr with a one-line reason in `error` otherwise. An
+  // empty path runs what EngineOptions::flash holds, without symbols.
   static std::unique_ptr<Engine> load(const std::string &elf_path, const EngineOptions &o, std::string &error);
   // A peripheral's registers at [base, base + size) in 0x40000000..0x40023FFF
   // (their bit-band alias comes with them).
@@ -103,6 +113,18 @@ class Engine : public Machine {
   virtual std::uint64_t entries(int n) const = 0;
   // Name of the function holding `addr`, from the ELF's symbols ("?" if none).
   virtual std::string function_at(std::uint32_t addr) const = 0;
+
+  // ---- The chip's system memory (EngineOptions::boot0).
+  // The 64 KB of flash as they are now.
+  virtual std::vector<std::uint8_t> flash_contents() const { return {}; }
+  // Run at every reset that starts the core in system memory; the core then
+  // sleeps there (the bootloader is a model behind USART1, it costs no
+  // instructions) until go().
+  virtual void set_boot_rom(std::function<void()> boot) { (void)boot; }
+  // Leaves system memory for the program whose vector table is at `addr`:
+  // the peripherals at their reset values, MSP and PC from its first words.
+  virtual void go(std::uint32_t addr) { (void)addr; }
+  virtual bool in_system_memory() const { return false; }
 
   // ---- For a debugger, at an instruction boundary (DebugHooks::boundary).
   // The defaults are an engine with nothing to debug.

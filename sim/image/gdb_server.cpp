@@ -1,5 +1,7 @@
 #include "gdb_server.h"
 
+#include "gdb_flash.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -562,6 +564,7 @@ std::string GdbServer::answer(const std::string &p) {
 }
 
 std::string GdbServer::vcont(const std::string &p) {
+  if (p.rfind("vFlash", 0) == 0) return gdb_flash_packet(target_, p);
   if (p == "vCont?") return "vCont;c;C;s;S;t";
   if (p.rfind("vKill", 0) == 0) {
     killed_ = true;
@@ -601,9 +604,17 @@ std::string GdbServer::vcont(const std::string &p) {
 std::string GdbServer::query(const std::string &p) {
   if (p.rfind("qSupported", 0) == 0) {
     char s[160];
-    std::snprintf(s, sizeof s, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+",
+    std::snprintf(s, sizeof s, "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+",
                   kPacketSize);
     return s;
+  }
+  if (p.rfind("qXfer:memory-map:read::", 0) == 0) {
+    std::uint32_t off, len;
+    const std::string_view map = gdb_memory_map();
+    if (!addr_len(std::string_view(p).substr(23), off, len)) return kError;
+    if (off >= map.size()) return "l";
+    const auto chunk = map.substr(off, std::min<std::size_t>(len, kMaxMemoryChunk));
+    return (off + chunk.size() >= map.size() ? "l" : "m") + std::string(chunk);
   }
   if (p.rfind("qXfer:features:read:", 0) == 0) {
     std::string_view a = std::string_view(p).substr(20);

@@ -39,21 +39,49 @@ void LineCarrier::take_input() {
   port_.read_available(buf_);
   if (buf_.empty()) return;
   last_activity_ = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::uint8_t, bool>> chars;
+  chars.reserve(buf_.size());
+  const bool marked = port_.settings().parity != 'N' && port_.carries_parity();
+  for (std::uint8_t b : buf_) {
+    if (marked)
+      unmark(mark_, b, chars);
+    else
+      chars.emplace_back(b, false);
+  }
   const Time now = hostport::now();
   Time t = std::max(now, next_in_);
-  for (std::uint8_t b : buf_) {
-    if (t - now >= kMaxBacklog * kByteTime) {
+  for (const auto &[b, error] : chars) {
+    if (t - now >= kMaxBacklog * byte_time_) {
       ++dropped_;
       continue;
     }
-    hostport::post(t, [this, b] {
+    hostport::post(t, [this, b = b, error = error] {
       ++in_;
       if (observer) observer(hostport::now(), true, b);
-      deliver_(b);
+      deliver_(b, error);
     });
-    t += kByteTime;
+    t += byte_time_;
   }
   next_in_ = t;
+}
+
+void LineCarrier::unmark(int &mark_, std::uint8_t b, std::vector<std::pair<std::uint8_t, bool>> &out) {
+  switch (mark_) {
+    case 0:
+      if (b == 0xFF)
+        mark_ = 1;
+      else
+        out.emplace_back(b, false);
+      return;
+    case 1:
+      mark_ = b == 0x00 ? 2 : 0;
+      if (b != 0x00) out.emplace_back(b, false);  // 0xFF 0xFF: a data 0xFF (or a stray byte after a lone 0xFF)
+      return;
+    default:
+      mark_ = 0;
+      out.emplace_back(b, true);  // 0xFF 0x00 X: X came with a parity or framing error (0x00 also a break)
+      return;
+  }
 }
 
 void LineCarrier::send(std::uint8_t b) {
@@ -66,7 +94,7 @@ void LineCarrier::send(std::uint8_t b) {
 }
 
 void LineCarrier::flush_output() {
-  if (!train_.empty() && (train_.size() >= kMaxTrain || hostport::now() >= last_out_ + kByteTime)) {
+  if (!train_.empty() && (train_.size() >= kMaxTrain || hostport::now() >= last_out_ + byte_time_)) {
     // Once the line is gone, bytes still leave the UART and go nowhere.
     port_.write(train_);
     train_.clear();

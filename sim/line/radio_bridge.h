@@ -54,8 +54,25 @@ class LineCarrier {
   static constexpr int kBusyPollMs = 1;
   static constexpr int kIdlePollMs = 10;
 
-  explicit LineCarrier(std::function<void(std::uint8_t)> deliver) : deliver_(std::move(deliver)) {}
+  explicit LineCarrier(std::function<void(std::uint8_t)> deliver)
+      : deliver_([d = std::move(deliver)](std::uint8_t b, bool) { d(b); }) {}
+  // Delivers each byte with its error mark (parity or framing, as the device
+  // marked it).
+  explicit LineCarrier(std::function<void(std::uint8_t, bool)> deliver) : deliver_(std::move(deliver)) {}
   bool open(const std::string &path, std::string &error) { return port_.open(path, error); }
+  bool open(const std::string &path, std::string &error, const LineSettings &s) {
+    byte_time_ = char_time(s);
+    return port_.open(path, error, s);
+  }
+  bool set_settings(const LineSettings &s) {
+    byte_time_ = char_time(s);
+    return port_.set_settings(s);
+  }
+  Time byte_time() const { return byte_time_; }
+  static Time char_time(const LineSettings &s) {
+    const Time bits = 1 + 8 + (s.parity != 'N' ? 1 : 0) + static_cast<Time>(s.stop_bits);
+    return (bits * hostport::kSec + s.baud / 2) / s.baud;
+  }
   SerialPort &port() { return port_; }
   const SerialPort &port() const { return port_; }
 
@@ -70,6 +87,11 @@ class LineCarrier {
   // and less while the line is busy, so the world follows its bytes closely.
   void wait(int max_ms, int also_fd = -1);
 
+  // Takes what a device set to mark errors (PARMRK) gives apart: 0xFF 0x00
+  // before a character received with a parity or framing error, 0xFF 0xFF for
+  // a data 0xFF. `state` is how far into a mark the last byte left it.
+  static void unmark(int &state, std::uint8_t b, std::vector<std::pair<std::uint8_t, bool>> &out);
+
   // The line went away: the reason, given once.
   std::optional<std::string> take_gone_report();
   std::uint64_t dropped() const { return dropped_; }
@@ -79,7 +101,9 @@ class LineCarrier {
 
  private:
   SerialPort port_;
-  std::function<void(std::uint8_t)> deliver_;
+  std::function<void(std::uint8_t, bool)> deliver_;
+  Time byte_time_ = kByteTime;
+  int mark_ = 0;
   std::vector<std::uint8_t> buf_;
   std::vector<std::uint8_t> train_;
   Time last_out_ = 0;

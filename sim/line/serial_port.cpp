@@ -45,7 +45,56 @@ void SerialPort::close() {
   fd_ = -1;
 }
 
-bool SerialPort::open(const std::string &path, std::string &error) {
+std::string LineSettings::name() const {
+  return std::to_string(baud) + " 8" + std::string(1, parity) + std::to_string(stop_bits);
+}
+
+namespace {
+
+speed_t speed_of(unsigned baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B0;
+  }
+}
+
+}  // namespace
+
+bool SerialPort::set_settings(const LineSettings &ls) {
+  termios t{};
+  if (fd_ < 0 || ::tcgetattr(fd_, &t) != 0) return false;
+  const speed_t sp = speed_of(ls.baud);
+  if (sp == B0) return false;
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CLOCAL | CREAD;
+  if (ls.parity != 'N') t.c_cflag |= PARENB | (ls.parity == 'O' ? PARODD : 0);
+  if (ls.stop_bits == 2) t.c_cflag |= CSTOPB;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNPAR | ISTRIP | PARMRK | INPCK);
+  if (ls.parity != 'N') t.c_iflag |= INPCK | PARMRK;
+  termios check{};
+  if (::cfsetispeed(&t, sp) != 0 || ::cfsetospeed(&t, sp) != 0 || ::tcsetattr(fd_, TCSANOW, &t) != 0 ||
+      ::tcgetattr(fd_, &check) != 0 || ::cfgetospeed(&check) != sp || (check.c_cflag & CSIZE) != CS8)
+    return false;
+  carries_parity_ = ls.parity == 'N' || (check.c_cflag & PARENB);
+  if (!carries_parity_) {  // nothing is ever marked then, and a data 0xFF must not be doubled
+    t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | INPCK);
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+  }
+  settings_ = ls;
+  return true;
+}
+
+bool SerialPort::open(const std::string &path, std::string &error, const LineSettings &settings) {
   close();
   path_ = path;
   gone_ = false;
@@ -91,6 +140,13 @@ bool SerialPort::open(const std::string &path, std::string &error) {
   }
   if (::cfgetospeed(&check) != B57600 || (check.c_cflag & CSIZE) != CS8 || (check.c_cflag & (PARENB | CSTOPB))) {
     error = "cannot configure " + path + ": the device refused 57600 bit/s 8N1";
+    close();
+    return false;
+  }
+  settings_ = LineSettings{};
+  carries_parity_ = true;
+  if (!(settings == LineSettings{}) && !set_settings(settings)) {
+    error = "cannot configure " + path + " for " + settings.name() + ": " + reason();
     close();
     return false;
   }

@@ -11,6 +11,15 @@
 namespace sim {
 
 enum class ModemLine { Dtr, Rts };
+// A line's framing: its rate, 8 data bits, parity 'N', 'E' or 'O', 1 or 2
+// stop bits.
+struct LineSettings {
+  unsigned baud = 57600;
+  char parity = 'N';
+  int stop_bits = 1;
+  bool operator==(const LineSettings &) const = default;
+  std::string name() const;  // "115200 8E1"
+};
 // Which adapter line carries the radio module's reset (the firmware's A4).
 enum class ResetLine { Dtr, Rts, None };
 const char *reset_line_name(ResetLine r);
@@ -27,7 +36,17 @@ class SerialPort {
   // Opens and configures `path`; false with the reason in `error`. A path
   // /dev/fd/N takes descriptor N, already open in this process (for example
   // the master side of a pseudo-terminal that a parent opened).
-  bool open(const std::string &path, std::string &error);
+  bool open(const std::string &path, std::string &error) { return open(path, error, LineSettings{}); }
+  // At other settings. With parity, characters received with a parity or
+  // framing error are marked in the input (0xFF 0x00 before them, a data
+  // 0xFF doubled): see LineCarrier.
+  bool open(const std::string &path, std::string &error, const LineSettings &settings);
+  // Sets the device to other settings; false if it refuses them.
+  bool set_settings(const LineSettings &settings);
+  // False when the device does not keep a parity setting (a pseudo-terminal:
+  // Linux gives those 8N1 whatever is asked), so no error is ever marked.
+  bool carries_parity() const { return carries_parity_; }
+  const LineSettings &settings() const { return settings_; }
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string &path() const { return path_; }
@@ -60,6 +79,8 @@ class SerialPort {
   int fd_ = -1;
   std::string path_;
   bool modem_lines_ = false;
+  bool carries_parity_ = true;
+  LineSettings settings_;
   bool gone_ = false;
   std::string gone_reason_;
   std::deque<std::uint8_t> out_;

@@ -19,6 +19,9 @@ class UiLine {
   virtual void after_run() {}
   // Lines describing the far end, for the pane beside the LCD.
   virtual std::vector<std::string> pane() const = 0;
+  // False for a line beside a simulated far end (the chip's USART1 alone):
+  // the robot pane and its keys stay.
+  virtual bool far_end() const { return true; }
   // The last frames on the line, oldest first (at most `rows`).
   virtual std::vector<std::string> traffic(std::size_t rows) const {
     (void)rows;

@@ -183,6 +183,7 @@ void World::uart_tx(int uart, std::uint8_t byte) {
     vcd_->advance(now());
   }
   if (uart == 1) {
+    if (uart1_out) uart1_out(byte);
     console.byte(byte);
     if (byte == '\n') hostport::poke_world();
   } else if (uart == 2) {

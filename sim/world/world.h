@@ -103,6 +103,10 @@ class World : public hostport::Board {
   RadioModel radio;
   SdCardModel card;
   RadioLink *radio_link = nullptr;  // set: the simulated module is not used
+  // Set: what USART1 sends goes to a real line as well (--uart1).
+  std::function<void(std::uint8_t)> uart1_out;
+  // The framing UART n was last started with.
+  const hostport::UartFraming &framing_of(int uart) const { return framing_[uart >= 1 && uart <= 2 ? uart : 0]; }
 
   // Records the wires into `trace` from now on (nullptr: stops); the caller
   // keeps it and closes it after the run.

@@ -48,3 +48,21 @@ set_tests_properties(image_gdb_session PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 7
 add_test(NAME image_vcd_baud COMMAND ${TAVREL_HOST_BUILD}/tests/test_image_vcd)
 set_tests_properties(image_vcd_baud PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "TAVREL_IMAGE=$<TARGET_FILE:tavrel>;TAVREL_WRONG_BRR_IMAGE=$<TARGET_FILE:tavrel_wrong_brr>")
+
+# The bench path on the simulated chip: stm32flash through make flash's
+# tools/flash against tavrel-sim --boot0 --uart1 on socat pseudo-terminals.
+foreach(c flash refuses_8n1 make_flash_errors)
+  add_test(NAME bench_${c}
+           COMMAND ${Python3_EXECUTABLE} ${ROOT}/tests/target/test-bench-flash ${c} ${TAVREL_SIM}
+                   $<TARGET_FILE:tavrel> ${CMAKE_BINARY_DIR}/tavrel.bin
+                   ${TAVREL_HOST_BUILD}/tests/libline_framing_shim.so ${ROOT}/tools/flash)
+  set_tests_properties(bench_${c} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
+# GDB `load` into an erased chip, compare-sections, continue to the greeting.
+add_test(NAME image_gdb_load COMMAND ${Python3_EXECUTABLE} ${ROOT}/tests/target/test-gdb-load ${TAVREL_SIM} $<TARGET_FILE:tavrel>)
+set_tests_properties(image_gdb_load PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+# The board self-test image on the engine: whole, and with a part missing.
+add_test(NAME image_selftest
+         COMMAND ${Python3_EXECUTABLE} ${ROOT}/tests/target/test-selftest ${TAVREL_SIM} $<TARGET_FILE:selftest>
+                 ${ROOT}/tests/target/selftest_all.scn)
+set_tests_properties(image_selftest PROPERTIES TIMEOUT 300)
