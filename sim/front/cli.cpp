@@ -10,6 +10,7 @@
 #include "engine_debug.h"
 #include "image_run.h"
 #include "radio_bridge.h"
+#include "record.h"
 #include "scenario.h"
 #include "serve_radio.h"
 #include "tui.h"
@@ -192,11 +193,26 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
   else
     world.power_on();
 
+  std::unique_ptr<Recorder> record;
+  if (!opt->record.empty()) {
+    record = Recorder::open(opt->record, replay_options(args), opt->web ? "page" : "terminal UI", error);
+    if (!record) {
+      err << "tavrel-sim: --record: " << error << "\n";
+      world.power_off();
+      return 2;
+    }
+    record->attach(world);
+  }
+
   int status = 0;
   if (opt->mode == RunMode::Interactive) {
     UiLine *line = bridge ? &*bridge : nullptr;
-    status = opt->web ? run_web(world, *opt, runner.get(), logs, out, err, line)
-                      : run_tui(world, *opt, runner.get(), logs, err, line);
+    status = opt->web ? run_web(world, *opt, runner.get(), logs, out, err, line, record.get())
+                      : run_tui(world, *opt, runner.get(), logs, err, line, record.get());
+    if (record && !record->close(world.now())) {
+      err << "tavrel-sim: cannot write " << opt->record << "\n";
+      if (status == 0) status = 2;
+    }
   } else {
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
     bool interrupted = false;

@@ -53,6 +53,8 @@ struct Options {
   std::uint32_t lsi_hz = 40'000;    // the chip's LSI, the watchdog's clock
   std::string stack_report;         // deepest use of each stack, JSON, at the end
   bool fail_on_unmodelled = false;  // a register nothing models fails the run
+  // --record FILE: the session in the terminal UI or on the page, as a scenario.
+  std::string record;
 };
 
 // Parses the arguments after the program name. On a bad argument returns

@@ -16,7 +16,9 @@
 
 #include <httplib.h>
 
+#include "keys.h"
 #include "pacer.h"
+#include "tui.h"  // engine_text
 #include "radio_bridge.h"  // StopSignals
 #include "web_assets.h"
 #include "web_state.h"
@@ -35,11 +37,6 @@ using WallClock = std::chrono::steady_clock;
 constexpr int kStepMs = 20;
 // With nothing new, the state still goes out once a second (the clock).
 constexpr auto kQuietPush = std::chrono::seconds(1);
-// A press lasts at least this long, so a quick click still passes the
-// firmware's debounce; a held button's contact is extended this far past each
-// step, so another button's debounce, which runs over a step's end, does not
-// see it open.
-constexpr Time kMinHold = 100 * kMs;
 // A page renews a held button every second; one it stopped renewing (a tab
 // closed mid-press) is released.
 constexpr auto kHoldLease = std::chrono::seconds(3);
@@ -138,6 +135,15 @@ class Hub {
     std::lock_guard lk(m_);
     return with_time();
   }
+  // The recording as written so far (set by the world's thread).
+  void set_recording(const std::string &text) {
+    std::lock_guard lk(m_);
+    recording_ = text;
+  }
+  std::string recording() {
+    std::lock_guard lk(m_);
+    return recording_;
+  }
   std::string console(std::uint64_t from) {
     std::lock_guard lk(m_);
     return dump(console_.since(from));
@@ -190,7 +196,7 @@ class Hub {
     return body_.size() > 2 ? t + ("," + body_.substr(1)) : std::string(t) + "}";
   }
 
-  std::string body_ = "{}", pushed_ = "{}";
+  std::string body_ = "{}", pushed_ = "{}", recording_;
   double t_ = 0;
   std::uint64_t version_ = 0, console_version_ = 0;
   ConsoleTail console_;
@@ -220,7 +226,7 @@ bool loopback_host_header(const std::string &header) {
   return is_loopback(name);
 }
 
-void set_routes(httplib::Server &svr, Hub &hub, bool loopback_only) {
+void set_routes(httplib::Server &svr, Hub &hub, bool loopback_only, const Recorder *record) {
   if (loopback_only)
     svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
       if (loopback_host_header(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
@@ -239,6 +245,16 @@ void set_routes(httplib::Server &svr, Hub &hub, bool loopback_only) {
   svr.Get("/api/state", [&hub](const httplib::Request &, httplib::Response &res) {
     res.set_content(hub.latest(), "application/json");
   });
+  // The recording, to be saved by the page (complete once stopped).
+  if (record) {
+    std::string name = record->path();
+    if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    std::erase_if(name, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    svr.Get("/api/recording", [&hub, name](const httplib::Request &, httplib::Response &res) {
+      res.set_content(hub.recording(), "text/plain; charset=utf-8");
+      res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    });
+  }
   svr.Get("/api/console", [&hub](const httplib::Request &, httplib::Response &res) {
     res.set_content(hub.console(0), "application/json");
   });
@@ -258,7 +274,7 @@ void set_routes(httplib::Server &svr, Hub &hub, bool loopback_only) {
         },
         [&hub](bool) { hub.remove_watcher(); });
   });
-  for (const char *name : {"button", "joystick", "card", "robot", "sim"}) {
+  for (const char *name : {"button", "joystick", "card", "robot", "sim", "record"}) {
     const std::string endpoint = name;
     svr.Post("/api/" + endpoint, [&hub, endpoint](const httplib::Request &req, httplib::Response &res) {
       // Pages of other sites cannot send this type without asking first,
@@ -322,13 +338,15 @@ class RawKeys {
 
 class WebLoop {
  public:
-  WebLoop(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, Hub &hub, UiLine *line)
+  WebLoop(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, Hub &hub, UiLine *line, Recorder *record)
       : w_(w),
         o_(o),
         runner_(runner),
         logs_(logs),
         hub_(hub),
         line_(line),
+        record_(record),
+        engine_(engine_text(o)),
         pacer_(o.speed, w.now(), line ? Pacer::Behind::FollowOn : Pacer::Behind::Reanchor) {}
 
   // The state at the start, before any page can ask for it.
@@ -361,8 +379,11 @@ class WebLoop {
   void step() {
     if (paused_ || halted_) return;
     if (line_) line_->take_input();
-    Time target = pacer_.target(w_.now());
+    // Whole milliseconds: inputs then meet the firmware where a recording's
+    // waits put them in the replay.
+    Time target = pacer_.target(w_.now()) / kMs * kMs;
     if (o_.until && target >= *o_.until) target = *o_.until;
+    if (target <= w_.now()) return;
     hold_buttons(target);
     if (runner_ && runner_->state() == ScenarioRunner::State::Running &&
         runner_->advance(target) == ScenarioRunner::State::Failed)
@@ -370,20 +391,25 @@ class WebLoop {
     if (!halted_ && w_.now() < target) w_.run_until(target);
     if (line_) line_->after_run();
     logs_.flush(w_);
+    if (record_ && !record_->closed()) {
+      record_->flush();
+      hub_.set_recording(record_->text());
+    }
     if (o_.until && w_.now() >= *o_.until) until_reached_ = true;
   }
 
-  // A held button's contact stays closed past the step about to run.
+  // Presses go down, and held ones stay down past the step about to run.
   void hold_buttons(Time target) {
     const auto wall = WallClock::now();
     for (auto it = held_.begin(); it != held_.end();) {
       if (wall - it->second > kHoldLease) {
+        buttons_.release(it->first);
         it = held_.erase(it);
         continue;
       }
-      w_.buttons.press(it->first, target - w_.now() + kMinHold);
       ++it;
     }
+    buttons_.step(w_, target);
   }
 
   void apply(Pending &p) {
@@ -392,29 +418,51 @@ class WebLoop {
   }
   void apply_one(const ButtonInput &in, std::string &) {
     if (!in.down) {
-      held_.erase(in.button);
+      if (held_.erase(in.button)) buttons_.release(in.button);
       return;
     }
-    if (!held_.count(in.button)) w_.buttons.press(in.button, kMinHold);
+    // A click goes down until the firmware has taken it, a held button for
+    // as long as it is held.
+    if (!held_.count(in.button)) buttons_.press(in.button);
     held_[in.button] = WallClock::now();  // a repeated down renews the hold, it is no new press
   }
-  void apply_one(const JoystickInput &in, std::string &) { w_.joystick = Joystick{in.x, in.y}; }
+  void apply_one(const JoystickInput &in, std::string &) {
+    w_.joystick = Joystick{in.x, in.y};
+    if (record_) record_->joystick(w_.now(), in.x, in.y);
+  }
+  void apply_one(const RecordInput &, std::string &error) {
+    if (!record_) {
+      error = "nothing is recorded (start with --record FILE)";
+      return;
+    }
+    if (!record_->close(w_.now())) error = "cannot write " + record_->path();
+    hub_.set_recording(record_->text());
+  }
   void apply_one(const CardInput &in, std::string &error) {
     if (in.inserted) {
       if (*in.inserted && !w_.card.has_image()) {
         error = "no card image to insert (--no-card)";
         return;
       }
-      if (*in.inserted && !w_.card.inserted()) w_.card.insert();
-      if (!*in.inserted && w_.card.inserted()) w_.card.remove();
+      if (*in.inserted != w_.card.inserted()) {
+        if (*in.inserted)
+          w_.card.insert();
+        else
+          w_.card.remove();
+        if (record_) record_->card_inserted(w_.now(), *in.inserted);
+      }
     }
-    if (in.protect) w_.card.set_protected(*in.protect);
+    if (in.protect && *in.protect != w_.card.is_protected()) {
+      w_.card.set_protected(*in.protect);
+      if (record_) record_->card_protected(w_.now(), *in.protect);
+    }
   }
   void apply_one(const RobotInput &in, std::string &error) {
     if (line_) {
       error = "the far end is a real line (--radio-port): there is no simulated robot";
       return;
     }
+    if (in.on != w_.robot.on() && record_) record_->robot(w_.now(), in.on);
     w_.robot.set_on(in.on);
   }
   void apply_one(const SimInput &in, std::string &) {
@@ -459,6 +507,7 @@ class WebLoop {
     add(paused_);
     add(halted_);
     add(until_reached_);
+    add(record_ && !record_->closed());
     for (int b = 1; b <= 6; ++b) add(w_.buttons.is_pressed(static_cast<Button>(b)));
     add(w_.console.text().size());
     if (runner_) {
@@ -492,6 +541,11 @@ class WebLoop {
       s.line = &pane;
     }
     if (runner_) s.script = script_state();
+    s.engine = engine_;
+    if (record_) {
+      s.recording = !record_->closed();
+      s.record_file = record_->path();
+    }
     json st = state_json(w_, s, chart_);
     const double t = st["t"].get<double>();
     st.erase("t");
@@ -514,7 +568,10 @@ class WebLoop {
   RunLogs &logs_;
   Hub &hub_;
   UiLine *line_;
+  Recorder *record_;
+  std::string engine_;
   Pacer pacer_;
+  FrontButtons buttons_;
   RegisterChart chart_;
   std::map<Button, WallClock::time_point> held_;  // held from a page, with the last renewal
   bool paused_ = false, halted_ = false, until_reached_ = false;
@@ -527,7 +584,7 @@ std::string url_host(const std::string &host) { return host.find(':') != std::st
 }  // namespace
 
 int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, std::ostream &out, std::ostream &err,
-            UiLine *line) {
+            UiLine *line, Recorder *record) {
   Hub hub;
   if (hub.wake_fd() < 0) {
     err << "tavrel-sim: --web: cannot make a pipe\n";
@@ -544,7 +601,7 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
-  set_routes(svr, hub, is_loopback(o.web_host));
+  set_routes(svr, hub, is_loopback(o.web_host), record);
   int port = static_cast<int>(o.web_port);
   if (port == 0) {
     port = svr.bind_to_any_port(o.web_host);
@@ -567,7 +624,7 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
   {
     StopSignals signals;
     RawKeys keys;
-    WebLoop loop(w, o, runner, logs, hub, line);
+    WebLoop loop(w, o, runner, logs, hub, line, record);
     loop.start();
     out << "tavrel-sim: the handset is at http://" << url_host(o.web_host) << ":" << port << "/"
         << (keys.active() ? "  (q or Ctrl-C stops)" : "") << std::endl;
