@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli.h"
 #include "keys.h"
 #include "support/world_fixture.h"
 #include "test_hil_support.h"
@@ -303,3 +304,62 @@ TEST(TuiKeys, AKeyHeldAsATerminalSendsItHoldsTheButton) {
 }
 
 }  // namespace
+
+namespace {
+
+// One key and the LCD text that shows it was done (empty: go on at once).
+struct Move {
+  std::string keys;
+  std::string then;
+};
+
+// A session in the terminal UI (the keyboard protocol's press and release,
+// as a person types): robot power and card switch, a walk to the robot, a
+// connection, a drive with stick moves, and the demo card's folder.
+std::vector<Move> session() {
+  const std::string right = "\x1b[C\x1b[1;1:3C", down = "\x1b[B\x1b[1;1:3B";
+  return {
+      {"r", ""},   {"r", ""},   {"p", ""}, {"p", ""},
+      {right, "CONNECTION MENU"}, {right, "RADIO MENU"}, {down, "Scan for"}, {down, "Select a robot"},
+      {right, "SELECT ROBOT"},    {right, "SELECT CHANNEL"}, {right, "ROBOT MENU"},
+      {right, "ROBOT STARTED"},   {"aaaa", ""}, {"ww", ""}, {"c", ""},
+      {right, "ROBOT MENU"},      {down, "Flash the robot"}, {right, "CHOOSE FIRMWARE"},
+  };
+}
+
+}  // namespace
+
+TEST(TuiRecord, ASessionReplaysWithItsLcdLogByteForByte) {
+  hil::TempDir dir;
+  const auto live = dir.path / "live.jsonl", replay = dir.path / "replay.jsonl", rec = dir.path / "session.scn";
+  {
+    TerminalRun run(true, live, {"--record", rec.string(), "--robot-channel", "108"});
+    ASSERT_TRUE(hil::wait_for_text(live, "Connect to a rob", 10s));
+    for (const Move &m : session()) {
+      const std::size_t seen = hil::read_file(live).size();
+      run.type(m.keys);
+      const auto end = Clock::now() + 30s;
+      while (!m.then.empty() && hil::read_file(live).find(m.then, seen) == std::string::npos) {
+        ASSERT_LT(Clock::now(), end) << m.then << "\n" << hil::read_file(rec);
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(run.quit(), 0);
+  }
+  const std::string scn = hil::read_file(rec);
+  // The head names the options to replay with; the steps are ours.
+  EXPECT_NE(scn.find("# options: --robot-channel 108\n"), std::string::npos) << scn;
+  for (const char *step : {"robot off\n", "card protect on\n", "joystick 1024 2048\n", "joystick 1024 2560\n",
+                           "joystick 2048 2048\n", "press RIGHT "})
+    EXPECT_NE(scn.find(step), std::string::npos) << step << "\n" << scn;
+  std::ostringstream out, err;
+  const std::vector<std::string> args = {"--script", rec.string(), "--robot-channel", "108", "--lcd-log",
+                                         replay.string()};
+  std::vector<const char *> argv;
+  for (const auto &a : args) argv.push_back(a.c_str());
+  ASSERT_EQ(sim::run_cli(argv, out, err), 0) << err.str();
+  const std::string a = hil::read_file(live), b = hil::read_file(replay);
+  EXPECT_NE(a.find("CHOOSE FIRMWARE"), std::string::npos);
+  EXPECT_EQ(a, b) << scn;
+}

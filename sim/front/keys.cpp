@@ -91,6 +91,10 @@ void KeyDecoder::finish_csi(char f) {
   }
 }
 
+void align_to_ms(World &w) {
+  for (int i = 0; i < 8 && w.now() % kMs != 0; ++i) w.run_until(ceil_ms(w.now()));
+}
+
 void FrontButtons::press(Button b) {
   ++at(b).queued;
   at(b).held = true;

@@ -96,6 +96,11 @@ class FrontButtons {
 // The first whole millisecond at or after t.
 constexpr hostport::Time ceil_ms(hostport::Time t) { return (t + hostport::kMs - 1) / hostport::kMs * hostport::kMs; }
 
+// Runs the world to its next whole millisecond (a debounce handler may
+// have carried it past a step's end), where an input a recording holds
+// meets the firmware at the same time in the replay.
+void align_to_ms(World &w);
+
 // Key arrivals made into button presses, with the times the caller gives:
 // the terminal's arrivals in wall time, the world's in virtual time. With
 // event types a press holds the button until the release. Untyped arrivals

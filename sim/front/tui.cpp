@@ -522,6 +522,7 @@ class Ui {
       return;
     }
     if (type == KeyEvent::Type::Release) return;  // the other keys act when they go down
+    if (std::strchr("wsdacrip", static_cast<int>(e.text)) && e.text) align_to_ms(w_);
     switch (e.text) {
       case 'q': case 'Q': case 3: quit_ = true; break;  // 3: Ctrl-C where the terminal does not signal it
       case 'w': nudge(w_.joystick.y, kJoystickStep); break;

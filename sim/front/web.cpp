@@ -357,6 +357,7 @@ class WebLoop {
       wait(keys.active());
       if (keys.quit_typed()) break;
       const auto inputs = hub_.take_inputs();
+      if (!inputs.empty() && !halted_) align_to_ms(w_);  // paused too: less than a millisecond
       for (const auto &p : inputs) apply(*p);
       step();
       publish(!inputs.empty());
