@@ -315,7 +315,8 @@ struct Move {
 
 // A session in the terminal UI (the keyboard protocol's press and release,
 // as a person types): robot power and card switch, a walk to the robot, a
-// connection, a drive with stick moves, and the demo card's folder.
+// connection, a drive with stick moves, and a flash of the demo card at
+// x32 (speed changes are not recorded: virtual time is what counts).
 std::vector<Move> session() {
   const std::string right = "\x1b[C\x1b[1;1:3C", down = "\x1b[B\x1b[1;1:3B";
   return {
@@ -323,7 +324,8 @@ std::vector<Move> session() {
       {right, "CONNECTION MENU"}, {right, "RADIO MENU"}, {down, "Scan for"}, {down, "Select a robot"},
       {right, "SELECT ROBOT"},    {right, "SELECT CHANNEL"}, {right, "ROBOT MENU"},
       {right, "ROBOT STARTED"},   {"aaaa", ""}, {"ww", ""}, {"c", ""},
-      {right, "ROBOT MENU"},      {down, "Flash the robot"}, {right, "CHOOSE FIRMWARE"},
+      {right, "ROBOT MENU"},      {down, "Flash the robot"}, {"+++++", ""},
+      {right, "CHOOSE FIRMWARE"}, {right, "MAIN.BIN"}, {right, "Successful !"},
   };
 }
 
@@ -360,6 +362,6 @@ TEST(TuiRecord, ASessionReplaysWithItsLcdLogByteForByte) {
   for (const auto &a : args) argv.push_back(a.c_str());
   ASSERT_EQ(sim::run_cli(argv, out, err), 0) << err.str();
   const std::string a = hil::read_file(live), b = hil::read_file(replay);
-  EXPECT_NE(a.find("CHOOSE FIRMWARE"), std::string::npos);
+  EXPECT_NE(a.find("Successful !"), std::string::npos);
   EXPECT_EQ(a, b) << scn;
 }

@@ -85,7 +85,26 @@ void ButtonsModel::press_until_taken(Button b, hostport::Time at, hostport::Time
   std::erase_if(lows_, [now](const Interval &i) { return i.to < now; });
   Watch &w = watch_[static_cast<std::size_t>(b)];
   w = Watch{add_low(b, at, at + max), false, 0};
-  hostport::post(at + kTakenQuiet, [this, b] { check_taken(b); });
+  if (taken_rule_ == Taken::ReadsStop)
+    hostport::post(at + kTakenQuiet, [this, b] { check_taken(b); });
+  else
+    hostport::post(at + 1, [this, b] { check_returned(b); }, hostport::IrqLevel::Ext);
+}
+
+// At the EXTI level: runs only when no debounce handler is running.
+void ButtonsModel::check_returned(Button b) {
+  Watch &w = watch_[static_cast<std::size_t>(b)];
+  Interval *i = w.id ? interval(w.id) : nullptr;
+  const hostport::Time now = hostport::now();
+  if (!i || now >= i->to) {
+    w = Watch{};
+    return;
+  }
+  if (!w.read || !low_at(b, now)) {
+    hostport::post(now + kReadProbe, [this, b] { check_returned(b); }, hostport::IrqLevel::Ext);
+    return;
+  }
+  cut(b, *i);
 }
 
 ButtonsModel::Interval *ButtonsModel::interval(std::uint64_t id) {
@@ -106,14 +125,19 @@ void ButtonsModel::check_taken(Button b) {
     hostport::post(std::max(now + kReadProbe, w.read ? w.last_read + kTakenQuiet : now), [this, b] { check_taken(b); });
     return;
   }
-  // Taken: open at the next whole millisecond, so a recording of the press
-  // holds it for a whole number of milliseconds.
+  cut(b, *i);
+}
+
+// Taken: the contact opens at the next whole millisecond, so a recording of
+// the press holds it for a whole number of milliseconds.
+void ButtonsModel::cut(Button b, Interval &i) {
+  watch_[static_cast<std::size_t>(b)] = Watch{};
+  const hostport::Time now = hostport::now();
   const hostport::Time end = (now + hostport::kMs - 1) / hostport::kMs * hostport::kMs;
-  w = Watch{};
-  if (end >= i->to) return;
-  i->to = std::max(end, i->from + 1);
+  if (end >= i.to) return;
+  i.to = std::max(end, i.from + 1);
   hostport::pin_inputs_changed();
-  post_release(b, i->to);
+  post_release(b, i.to);
 }
 
 bool ButtonsModel::low_at(Button b, hostport::Time t) const {
@@ -178,7 +202,7 @@ hostport::Time ButtonsModel::steady_until(int port, int pin) const {
       }
   }
   // A press waiting to be taken: the firmware asks again soon.
-  if (watch_[static_cast<std::size_t>(*b)].id) until = std::min(until, now + kReadProbe);
+  if (taken_rule_ == Taken::ReadsStop && watch_[static_cast<std::size_t>(*b)].id) until = std::min(until, now + kReadProbe);
   return until;
 }
 

@@ -39,6 +39,13 @@ class ButtonsModel {
   // opens at the first whole millisecond after that is seen. The firmware's
   // reads are followed only while such a press is closed.
   void press_until_taken(Button b, hostport::Time at, hostport::Time max);
+  // How a press is seen taken. The host port runs a debounce as one
+  // interrupt handler that no other EXTI event interrupts: the press is
+  // taken when the handler that read it returns with the contact still
+  // closed (its reads are batched, and asking for them in pieces would move
+  // its time). An image's reads are single instructions: they are followed.
+  enum class Taken { HandlerReturns, ReadsStop };
+  void set_taken_rule(Taken t) { taken_rule_ = t; }
   // When b's contact last opened (0: never).
   hostport::Time released_at(Button b) const { return released_[static_cast<std::size_t>(b)]; }
   // Level the buttons drive on a pin now: high when released (external pull-up),
@@ -71,6 +78,9 @@ class ButtonsModel {
   std::uint64_t add_low(Button b, hostport::Time from, hostport::Time to);
   void post_release(Button b, hostport::Time to);
   void check_taken(Button b);
+  void check_returned(Button b);
+  void cut(Button b, Interval &i);
+  Taken taken_rule_ = Taken::HandlerReturns;
   Interval *interval(std::uint64_t id);
   bool low_at(Button b, hostport::Time t) const;
   bool low_before(Button b, hostport::Time t) const;
