@@ -468,7 +468,7 @@ class Ui {
     if (o_.until && target >= *o_.until) {
       target = *o_.until;
     }
-    if (target <= w_.now()) return;
+    if (target < w_.now()) return;
     keys_.step(w_, target, std::chrono::steady_clock::now());
     if (runner_ && runner_->state() == ScenarioRunner::State::Running) {
       if (runner_->advance(target) == ScenarioRunner::State::Failed) {
@@ -476,7 +476,7 @@ class Ui {
         note_ = "(time stopped; q quits)";
       }
     }
-    if (!halted_ && w_.now() < target) w_.run_until(target);
+    if (!halted_ && w_.now() <= target) w_.run_until(target);
     if (line_) line_->after_run();
     logs_.flush(w_);
     if (record_) record_->flush();

@@ -359,7 +359,7 @@ class WebLoop {
       const auto inputs = hub_.take_inputs();
       if (!inputs.empty() && !halted_) align_to_ms(w_);  // paused too: less than a millisecond
       for (const auto &p : inputs) apply(*p);
-      step();
+      step(!inputs.empty());
       publish(!inputs.empty());
       hub_.finish(inputs);  // a page that reads the state after its answer sees its input
       if (until_reached_) break;
@@ -377,19 +377,21 @@ class WebLoop {
     poll(fds, keys ? 2 : 1, kStepMs);
   }
 
-  void step() {
+  // `inputs`: some came; a press goes down in this step.
+  void step(bool inputs) {
     if (paused_ || halted_) return;
     if (line_) line_->take_input();
     // Whole milliseconds: inputs then meet the firmware where a recording's
     // waits put them in the replay.
     Time target = pacer_.target(w_.now()) / kMs * kMs;
+    if (inputs) target = std::max(target, ceil_ms(w_.now()));
     if (o_.until && target >= *o_.until) target = *o_.until;
-    if (target <= w_.now()) return;
+    if (target < w_.now()) return;
     hold_buttons(target);
     if (runner_ && runner_->state() == ScenarioRunner::State::Running &&
         runner_->advance(target) == ScenarioRunner::State::Failed)
       halted_ = true;  // time stops at the first failed expectation, as in the terminal UI
-    if (!halted_ && w_.now() < target) w_.run_until(target);
+    if (!halted_ && w_.now() <= target) w_.run_until(target);
     if (line_) line_->after_run();
     logs_.flush(w_);
     if (record_ && !record_->closed()) {
