@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <mutex>
@@ -329,18 +330,24 @@ std::vector<Move> session() {
   };
 }
 
-}  // namespace
 
-TEST(TuiRecord, ASessionReplaysWithItsLcdLogByteForByte) {
+// Records the session in the terminal UI with `engine` (options), replays
+// the recording with --script and the same options: the LCD logs must be
+// equal byte for byte.
+void record_and_replay(const std::vector<std::string> &engine) {
   hil::TempDir dir;
   const auto live = dir.path / "live.jsonl", replay = dir.path / "replay.jsonl", rec = dir.path / "session.scn";
+  std::vector<std::string> options = engine;
+  options.insert(options.end(), {"--robot-channel", "108"});
   {
-    TerminalRun run(true, live, {"--record", rec.string(), "--robot-channel", "108"});
-    ASSERT_TRUE(hil::wait_for_text(live, "Connect to a rob", 10s));
+    std::vector<std::string> args = {"--record", rec.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    TerminalRun run(true, live, args);
+    ASSERT_TRUE(hil::wait_for_text(live, "Connect to a rob", 30s));
     for (const Move &m : session()) {
       const std::size_t seen = hil::read_file(live).size();
       run.type(m.keys);
-      const auto end = Clock::now() + 30s;
+      const auto end = Clock::now() + 60s;
       while (!m.then.empty() && hil::read_file(live).find(m.then, seen) == std::string::npos) {
         ASSERT_LT(Clock::now(), end) << m.then << "\n" << hil::read_file(rec);
         std::this_thread::sleep_for(10ms);
@@ -351,17 +358,61 @@ TEST(TuiRecord, ASessionReplaysWithItsLcdLogByteForByte) {
   }
   const std::string scn = hil::read_file(rec);
   // The head names the options to replay with; the steps are ours.
-  EXPECT_NE(scn.find("# options: --robot-channel 108\n"), std::string::npos) << scn;
+  std::string head = "# options:";
+  for (const auto &o : options) head += " " + o;
+  EXPECT_NE(scn.find(head + "\n"), std::string::npos) << scn;
   for (const char *step : {"robot off\n", "card protect on\n", "joystick 1024 2048\n", "joystick 1024 2560\n",
                            "joystick 2048 2048\n", "press RIGHT "})
     EXPECT_NE(scn.find(step), std::string::npos) << step << "\n" << scn;
   std::ostringstream out, err;
-  const std::vector<std::string> args = {"--script", rec.string(), "--robot-channel", "108", "--lcd-log",
-                                         replay.string()};
+  std::vector<std::string> args = {"--script", rec.string(), "--lcd-log", replay.string()};
+  args.insert(args.end(), options.begin(), options.end());
   std::vector<const char *> argv;
   for (const auto &a : args) argv.push_back(a.c_str());
   ASSERT_EQ(sim::run_cli(argv, out, err), 0) << err.str();
   const std::string a = hil::read_file(live), b = hil::read_file(replay);
   EXPECT_NE(a.find("Successful !"), std::string::npos);
   EXPECT_EQ(a, b) << scn;
+}
+
+// The image under test-target: TAVREL_IMAGE names it.
+std::optional<std::string> image() {
+  const char *p = std::getenv("TAVREL_IMAGE");
+  if (!p || !*p) return std::nullopt;
+  return std::string(p);
+}
+
+}  // namespace
+
+TEST(TuiRecord, ASessionReplaysWithItsLcdLogByteForByte) { record_and_replay({}); }
+
+TEST(TuiRecord, ASessionOnTheImageReplaysWithItsLcdLogByteForByte) {
+  const auto img = image();
+  if (!img) GTEST_SKIP() << "needs TAVREL_IMAGE (make test-target)";
+  record_and_replay({"--image", *img});
+}
+
+// The image on the internal oscillator takes a press only after about
+// 500 ms: ordinary taps, 1 s apart, still move one entry each.
+TEST(TuiKeys, TapsWorkTheImageWithoutItsCrystal) {
+  const auto img = image();
+  if (!img) GTEST_SKIP() << "needs TAVREL_IMAGE (make test-target)";
+  hil::TempDir dir;
+  const auto log = dir.path / "lcd.jsonl";
+  TerminalRun run(false, log, {"--image", *img, "--no-crystal"});
+  ASSERT_TRUE(hil::wait_for_text(log, "Connect to a rob", 60s)) << hil::read_file(log);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before = hil::read_file(log).size();
+  for (int i = 0; i < 3; ++i) {
+    run.type("\x1b[B");
+    std::this_thread::sleep_for(1000ms);
+  }
+  std::this_thread::sleep_for(2000ms);
+  const std::string after = hil::read_file(log).substr(before);
+  // Battery state, Play music, then round to Connect to a robot again.
+  const auto battery = after.find("Battery state"), music = after.find("Play music", battery == std::string::npos ? 0 : battery);
+  ASSERT_NE(battery, std::string::npos) << after;
+  ASSERT_NE(music, std::string::npos) << after;
+  EXPECT_NE(after.find("\"l1\":\"C", music), std::string::npos) << after;
+  EXPECT_EQ(run.quit(), 0);
 }

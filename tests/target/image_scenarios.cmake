@@ -40,3 +40,9 @@ set_tests_properties(image_gdb_session PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 7
 add_test(NAME image_vcd_baud COMMAND ${TAVREL_HOST_BUILD}/tests/test_image_vcd)
 set_tests_properties(image_vcd_baud PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "TAVREL_IMAGE=$<TARGET_FILE:tavrel>;TAVREL_WRONG_BRR_IMAGE=$<TARGET_FILE:tavrel_wrong_brr>")
+# The terminal UI on the image: taps without the crystal, and a recorded
+# session replayed with the same LCD log.
+foreach(t TuiKeys.TapsWorkTheImageWithoutItsCrystal TuiRecord.ASessionOnTheImageReplaysWithItsLcdLogByteForByte)
+  add_test(NAME image_${t} COMMAND ${TAVREL_HOST_BUILD}/tests/test_tui_keys --gtest_filter=${t})
+  set_tests_properties(image_${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TAVREL_IMAGE=$<TARGET_FILE:tavrel>)
+endforeach()
