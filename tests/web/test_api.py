@@ -86,6 +86,9 @@ class Api(unittest.TestCase):
             ("/api/robot", "", "not JSON"),
             ("/api/sim", {"speed": 0}, "speed"),
             ("/api/sim", {"speed": 1e9}, "speed"),
+            ("/api/record", {"stop": True}, "nothing is recorded"),
+            ("/api/record", {"stop": False}, "'stop' must be true"),
+            ("/api/record", {"start": True}, "unknown field"),
         ]
         t0 = self.sim.state()["t"]
         for path, body, reason in cases:
