@@ -173,10 +173,12 @@ TEST_F(KeysOnFirmware, TapsArePressesAndAHeldKeyIsOneHeldAllAlong) {
 // keyboard protocol would, and types.
 class TerminalRun {
  public:
-  TerminalRun(bool kitty, const std::filesystem::path &lcd_log, std::vector<std::string> more = {}) : kitty_(kitty) {
+  TerminalRun(bool kitty, const std::filesystem::path &lcd_log, std::vector<std::string> more = {},
+              unsigned short rows = 24, unsigned short cols = 80)
+      : kitty_(kitty) {
     std::vector<std::string> args = {"--lcd-log", lcd_log.string()};
     args.insert(args.end(), more.begin(), more.end());
-    pid_ = hil::spawn_on_terminal(term_.slave, std::move(args), 24, 80);
+    pid_ = hil::spawn_on_terminal(term_.slave, std::move(args), rows, cols);
     term_.close_slave();
     reader_ = std::thread([this] { read_screen(); });
   }
@@ -255,6 +257,21 @@ class TerminalRun {
   std::string screen_;
   std::thread reader_;
 };
+
+// A terminal too small to show the handset: keys do nothing unseen, and the
+// message says so; q still quits.
+TEST(TuiKeys, KeysDoNothingWhileTheTerminalIsTooSmall) {
+  hil::TempDir dir;
+  const auto log = dir.path / "lcd.jsonl";
+  TerminalRun run(false, log, {}, 20, 60);
+  ASSERT_TRUE(hil::wait_for_text(log, "Connect to a rob", 10s));
+  EXPECT_TRUE(run.shows("Keys do nothing until it is larger", 5s));
+  std::this_thread::sleep_for(300ms);
+  run.type("\x1b[B");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(hil::read_file(log).find("Battery state"), std::string::npos);
+  EXPECT_EQ(run.quit(), 0);
+}
 
 // The last DOWN contact in a VCD trace: its closing and opening times in ns.
 std::optional<std::pair<long long, long long>> last_down(const std::string &vcd) {
