@@ -134,22 +134,19 @@ TEST_F(Buttons, APressUntilTakenOpensOnceTheDebounceHasTakenIt) {
     world->buttons.press_at(Button::Up, t1 + 1, 300 * kMs);
     run_for(600 * kMs);
     EXPECT_EQ(opened, t1 + 1 + 300 * kMs);
+    // With the button's interrupt line off nothing reads the pin: the press
+    // lasts its longest.
+    extChannelDisable(&EXTD1, 14);
+    opened = 0;
+    const Time t2 = world->now();
+    input_button = 0;
+    world->buttons.press_until_taken(Button::Right, t2, 700 * kMs);
+    run_for(1000 * kMs);
+    EXPECT_EQ(opened, t2 + 700 * kMs);
+    EXPECT_EQ(input_button, 0);
+    extChannelEnable(&EXTD1, 14);
     world->buttons.on_contact = nullptr;
   }
-  // With the button's interrupt line off nothing reads the pin: the press
-  // lasts its longest.
-  extChannelDisable(&EXTD1, 14);
-  Time opened = 0;
-  world->buttons.on_contact = [&](Button, bool closed, Time at) {
-    if (!closed) opened = at;
-  };
-  const Time t2 = world->now();
-  input_button = 0;
-  world->buttons.press_until_taken(Button::Right, t2, 700 * kMs);
-  run_for(1000 * kMs);
-  EXPECT_EQ(opened, t2 + 700 * kMs);
-  EXPECT_EQ(input_button, 0);
-  world->buttons.on_contact = nullptr;
 }
 
 TEST_F(Buttons, ResetLevelsOfTheBoardPins) {
