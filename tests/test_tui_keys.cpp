@@ -164,6 +164,22 @@ TEST_F(KeysOnFirmware, TapsArePressesAndAHeldKeyIsOneHeldAllAlong) {
   }
 }
 
+// A step that ends inside a debounce handler returns past its end, between
+// two milliseconds; the front ends put their inputs at the next whole one,
+// where a recording's waits put them in the replay.
+TEST_F(KeysOnFirmware, InputsWaitForTheNextWholeMillisecond) {
+  boot_to_main_menu();
+  const Time t = (world->now() / kMs + 1) * kMs;
+  world->run_until(t);
+  world->buttons.press(Button::Down, 200 * kMs);
+  world->run_until(t + 10 * kMs);
+  ASSERT_NE(world->now() % kMs, 0u) << "the handler no longer carries the step past its end";
+  const Time carried = world->now();
+  sim::align_to_ms(*world);
+  EXPECT_EQ(world->now() % kMs, 0u);
+  EXPECT_EQ(world->now(), sim::ceil_ms(carried));
+}
+
 // tavrel-sim on a pseudo-terminal without the keyboard protocol: a DOWN held
 // 2 s as a terminal sends it keeps the contact closed 2 s (seen in the
 // wire trace) and moves one entry. Margins are wide: the key model's own
