@@ -137,6 +137,13 @@ class Screens(unittest.TestCase):
         else:
             self.assertGreater(far["x"], handset["x"] + handset["width"] - 1)
 
+    def assert_knob_inside(self, d, stick):
+        """The knob lies inside the round pad."""
+        knob, pad = d.find_element(By.ID, "knob").rect, stick.rect
+        cx, cy = knob["x"] + knob["width"] / 2, knob["y"] + knob["height"] / 2
+        r = ((cx - pad["x"] - pad["width"] / 2) ** 2 + (cy - pad["y"] - pad["height"] / 2) ** 2) ** .5
+        self.assertLessEqual(r + knob["width"] / 2, pad["width"] / 2 + 1)
+
     def test_phone_and_narrow_window(self):
         for width, height, touch in ((360, 740, True), (800, 600, False), (320, 640, True)):
             with self.subTest(width=width):
@@ -171,12 +178,16 @@ class Screens(unittest.TestCase):
                         page.until(lambda: page.reg(2) == "248", 3, "register 2 at 248")
                         self.assertEqual(sim.state()["robot"]["registers"][1]["value"], 248)
                         self.assertEqual(d.find_element(By.ID, "stick-x").text, "0")
-                        # The knob stays inside the round pad.
-                        knob = d.find_element(By.ID, "knob").rect
-                        pad = stick.rect
-                        cx, cy = knob["x"] + knob["width"] / 2, knob["y"] + knob["height"] / 2
-                        r = ((cx - pad["x"] - pad["width"] / 2) ** 2 + (cy - pad["y"] - pad["height"] / 2) ** 2) ** .5
-                        self.assertLessEqual(r + knob["width"] / 2, pad["width"] / 2 + 1)
+                        self.assert_knob_inside(d, stick)
+                        # Down the diagonal to the box's corner: the ring's diagonal is
+                        # the square's corner, and the knob stays on the ring.
+                        for k in range(1, 9):
+                            page.touch("touchMove", x - w / 2, y + w / 2 * k / 8)
+                            time.sleep(0.03)
+                        page.until(lambda: d.find_element(By.ID, "stick-y").text == "0", 3, "y at 0")
+                        self.assertEqual(d.find_element(By.ID, "stick-x").text, "0")
+                        self.assert_knob_inside(d, stick)
+                        page.touch("touchMove", x - w / 2, y)
                         time.sleep(2)
                         d.execute_script("window.scrollTo(0, 0)")
                         page.touch("touchEnd", x, y)
