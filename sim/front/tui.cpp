@@ -468,15 +468,16 @@ class Ui {
     if (o_.until && target >= *o_.until) {
       target = *o_.until;
     }
-    if (target < w_.now()) return;
-    keys_.step(w_, target, std::chrono::steady_clock::now());
-    if (runner_ && runner_->state() == ScenarioRunner::State::Running) {
-      if (runner_->advance(target) == ScenarioRunner::State::Failed) {
-        halted_ = true;  // the run stops at the first failed expectation
-        note_ = "(time stopped; q quits)";
+    if (target >= w_.now()) {  // not when a debounce handler carried the world past it
+      keys_.step(w_, target, std::chrono::steady_clock::now());
+      if (runner_ && runner_->state() == ScenarioRunner::State::Running) {
+        if (runner_->advance(target) == ScenarioRunner::State::Failed) {
+          halted_ = true;  // the run stops at the first failed expectation
+          note_ = "(time stopped; q quits)";
+        }
       }
+      if (!halted_) w_.run_until(target);
     }
-    if (!halted_ && w_.now() <= target) w_.run_until(target);
     if (line_) line_->after_run();
     logs_.flush(w_);
     if (record_) record_->flush();

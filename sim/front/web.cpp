@@ -386,12 +386,13 @@ class WebLoop {
     Time target = pacer_.target(w_.now()) / kMs * kMs;
     if (inputs) target = std::max(target, ceil_ms(w_.now()));
     if (o_.until && target >= *o_.until) target = *o_.until;
-    if (target < w_.now()) return;
-    hold_buttons(target);
-    if (runner_ && runner_->state() == ScenarioRunner::State::Running &&
-        runner_->advance(target) == ScenarioRunner::State::Failed)
-      halted_ = true;  // time stops at the first failed expectation, as in the terminal UI
-    if (!halted_ && w_.now() <= target) w_.run_until(target);
+    if (target >= w_.now()) {  // not when a debounce handler carried the world past it
+      hold_buttons(target);
+      if (runner_ && runner_->state() == ScenarioRunner::State::Running &&
+          runner_->advance(target) == ScenarioRunner::State::Failed)
+        halted_ = true;  // time stops at the first failed expectation, as in the terminal UI
+      if (!halted_) w_.run_until(target);
+    }
     if (line_) line_->after_run();
     logs_.flush(w_);
     if (record_ && !record_->closed()) {
