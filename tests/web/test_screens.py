@@ -235,6 +235,29 @@ class Screens(unittest.TestCase):
             d.quit()
             sim.stop()
 
+    @unittest.skipUnless(IMAGE, "needs TAVREL_IMAGE (make test-target)")
+    def test_quick_clicks_work_the_image_without_its_crystal(self):
+        # The image on its internal oscillator takes a press after about
+        # 500 ms; a click is down for a few milliseconds only.
+        sim = Sim(EXE, "--image", IMAGE, "--no-crystal")
+        try:
+            sim.wait_state(lambda s: "Connect to a rob" in s["lcd"]["lines"][1], 60, "the main menu")
+            seen = []
+            for _ in range(3):
+                sim.post("/api/button", {"button": "DOWN", "down": True})
+                sim.post("/api/button", {"button": "DOWN", "down": False})
+                end = time.monotonic() + 1.0
+                while time.monotonic() < end:
+                    line = sim.state()["lcd"]["lines"][1]
+                    for entry in ("Battery state", "Play music", "Connect to a"):
+                        if entry in line and (not seen or seen[-1] != entry):
+                            seen.append(entry)
+                    time.sleep(0.02)
+            self.assertEqual(seen[-3:], ["Battery state", "Play music", "Connect to a"])
+        finally:
+            code, _, err = sim.stop()
+            self.assertEqual(code, 0, err)
+
     def test_a_session_recorded_on_the_page_replays_with_the_same_lcd_log(self):
         tmp = tempfile.mkdtemp()
         try:
