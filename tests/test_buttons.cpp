@@ -105,6 +105,50 @@ TEST_F(Buttons, LinesPendingTogetherAreServedInAscendingOrder) {
   EXPECT_EQ(input_button, 3);
 }
 
+// A press that lasts until taken opens at the first whole millisecond after
+// the debounce took it, by either rule (the handler returning, or its reads
+// stopping); a press nothing reads stays down its longest.
+TEST_F(Buttons, APressUntilTakenOpensOnceTheDebounceHasTakenIt) {
+  using Rule = sim::ButtonsModel::Taken;
+  for (Rule rule : {Rule::HandlerReturns, Rule::ReadsStop}) {
+    SCOPED_TRACE(rule == Rule::HandlerReturns ? "handler returns" : "reads stop");
+    world->buttons.set_taken_rule(rule);
+    run_for(kMs - world->now() % kMs + 5 * kMs);
+    const Time t0 = world->now();
+    Time opened = 0;
+    world->buttons.on_contact = [&](Button, bool closed, Time at) {
+      if (!closed) opened = at;
+    };
+    input_button = 0;
+    world->buttons.press_until_taken(Button::Down, t0, 2000 * kMs);
+    run_for(500 * kMs);
+    EXPECT_EQ(input_button, 4);
+    const Time took = t0 + at_read(BUTTON_HOLD_READS);  // 62.50025 ms
+    EXPECT_GT(opened, took);
+    EXPECT_LE(opened, took + (rule == Rule::HandlerReturns ? 1 : 5) * kMs);
+    EXPECT_EQ(opened % kMs, 0u);
+    // Held longer by another press, the contact stays closed to its end.
+    opened = 0;
+    const Time t1 = world->now() - world->now() % kMs + kMs;
+    world->buttons.press_until_taken(Button::Up, t1, 2000 * kMs);
+    world->buttons.press_at(Button::Up, t1 + 1, 300 * kMs);
+    run_for(600 * kMs);
+    EXPECT_EQ(opened, t1 + 1 + 300 * kMs);
+    // With the button's interrupt line off nothing reads the pin: the press
+    // lasts its longest.
+    extChannelDisable(&EXTD1, 14);
+    opened = 0;
+    const Time t2 = world->now();
+    input_button = 0;
+    world->buttons.press_until_taken(Button::Right, t2, 700 * kMs);
+    run_for(1000 * kMs);
+    EXPECT_EQ(opened, t2 + 700 * kMs);
+    EXPECT_EQ(input_button, 0);
+    extChannelEnable(&EXTD1, 14);
+    world->buttons.on_contact = nullptr;
+  }
+}
+
 TEST_F(Buttons, ResetLevelsOfTheBoardPins) {
   // Outputs start high; button inputs and the card detect read high with
   // nothing pressed and no card.

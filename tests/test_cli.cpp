@@ -76,6 +76,13 @@ TEST_F(Cli, BadArgumentsExitTwoWithAMessage) {
       {{"--serve-radio", "/dev/null", "--no-lcd"}, "--no-lcd concerns the simulated handset"},
       {{"--until", "5", "--headless", "--until", "6"}, "--until is given twice"},
       {{"--no-robot", "--no-robot"}, "--no-robot is given twice"},
+      // A recording is of a person's session, replayed on the simulated far end.
+      {{"--record", "r.scn", "--script", "s.scn", "--tui"}, "--record: a session with --script is the script already"},
+      {{"--record", "r.scn", "--headless", "--until", "5"}, "--record records the terminal UI or the page"},
+      {{"--record", "r.scn", "--radio-port", "/dev/null"}, "--record: a real line (--radio-port) cannot be replayed"},
+      {{"--record", "r.scn", "--serve-radio", "/dev/null"}, "--record records a handset"},
+      {{"--record", "/nonexistent/dir/r.scn"}, "--record: cannot create /nonexistent/dir/r.scn"},
+      {{"--record", "r.scn", "--lcd-log", "r.scn"}, "--record r.scn is the file of --lcd-log"},
   };
   for (const auto &c : cases) {
     const CliResult r = cli(c.args);

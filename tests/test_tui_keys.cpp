@@ -1,34 +1,200 @@
-// The terminal UI's keys through a pseudo-terminal, as a person types them:
-// taps at an ordinary pace are each a press, a held key is one press,
-// whether the terminal reports key events (the kitty keyboard protocol) or
-// only sends a key again while it is held.
+// The terminal UI's keys: the bytes a terminal sends decoded, and key
+// arrivals made into presses of the handset's buttons. The key model is
+// driven here by the times the test gives it, against the whole firmware
+// in virtual time, so every case is exact; one case goes through a
+// pseudo-terminal end to end, with wide margins.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
-#include "ch.h"
-#include "hal.h"
+#include "cli.h"
 #include "keys.h"
+#include "support/world_fixture.h"
 #include "test_hil_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using sim::Button;
+using Type = sim::KeyEvent::Type;
 
+// What a terminal sends, legacy or with the keyboard protocol's event types.
+TEST(KeyDecoder, LegacyAndEventFormsAndQueryAnswers) {
+  using K = sim::KeyEvent::Kind;
+  using T = sim::KeyEvent::Type;
+  const struct {
+    std::string bytes;
+    std::vector<std::pair<K, T>> events;
+  } cases[] = {
+      {"\x1b[B\x1bOA", {{K::Down, T::Untyped}, {K::Up, T::Untyped}}},
+      {"\x1b[1;2C", {{K::Right, T::Untyped}}},  // Shift+arrow, legacy: no release will come
+      {"\x1b[1;1:1D\x1b[1;1:2D\x1b[1;1:3D", {{K::Left, T::Press}, {K::Left, T::Repeat}, {K::Left, T::Release}}},
+      {"\x1b[49;1:3u", {{K::Text, T::Release}}},
+      {"\x1b[?0u\x1b[?62;22c", {{K::KeyboardFlags, T::Untyped}, {K::DeviceAttributes, T::Untyped}}},
+      {"\x1b[15~\x1b[200~q", {{K::Text, T::Untyped}}},  // F5 and a paste mark skipped whole
+      {"\x1bq", {{K::Text, T::Untyped}}},                // Alt+q is q
+  };
+  for (const auto &c : cases) {
+    sim::KeyDecoder d;
+    for (unsigned char b : c.bytes) d.feed(b);
+    const auto got = d.take();
+    ASSERT_EQ(got.size(), c.events.size()) << testing::PrintToString(c.bytes);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, c.events[i].first) << testing::PrintToString(c.bytes) << " #" << i;
+      EXPECT_EQ(got[i].type, c.events[i].second) << testing::PrintToString(c.bytes) << " #" << i;
+    }
+    EXPECT_FALSE(d.partial());
+  }
+}
+
+struct Arrival {
+  std::chrono::milliseconds at;
+  Button b;
+  Type type;
+};
+
+// Arrivals of DOWN as terminals send them.
+std::vector<Arrival> taps(bool typed, std::chrono::milliseconds apart, int n) {
+  std::vector<Arrival> v;
+  for (int i = 0; i < n; ++i) {
+    v.push_back({apart * i, Button::Down, typed ? Type::Press : Type::Untyped});
+    if (typed) v.push_back({apart * i + 90ms, Button::Down, Type::Release});
+  }
+  return v;
+}
+// Held for `len`: one arrival, the terminal's repeat delay, then repeats.
+std::vector<Arrival> hold(bool typed, std::chrono::milliseconds len, std::chrono::milliseconds delay,
+                          std::chrono::milliseconds every) {
+  std::vector<Arrival> v = {{0ms, Button::Down, typed ? Type::Press : Type::Untyped}};
+  for (auto t = delay; t < len; t += every) v.push_back({t, Button::Down, typed ? Type::Repeat : Type::Untyped});
+  if (typed) v.push_back({len, Button::Down, Type::Release});
+  return v;
+}
+
+class KeysOnFirmware : public WorldFixture {
+ protected:
+  struct Contact {
+    Time from, to;
+  };
+  // Boots to the main menu, plays the arrivals with the UI's 20 ms steps
+  // (the wall clock is virtual time, as at x1) and returns DOWN's contacts.
+  std::vector<Contact> play(const std::vector<Arrival> &arrivals, Time after = 2000 * kMs) {
+    boot_to_main_menu();
+    EXPECT_TRUE(wait_lcd_contains(1, "Connect to a rob", 5000 * kMs));
+    run_for(300 * kMs);
+    std::vector<Contact> contacts;
+    world->buttons.on_contact = [&](Button b, bool closed, Time at) {
+      if (b != Button::Down) return;
+      if (closed)
+        contacts.push_back({at, 0});
+      else if (!contacts.empty())
+        contacts.back().to = at;
+    };
+    sim::KeyModel keys;
+    t0 = (world->now() / kMs + 1) * kMs;
+    world->run_until(t0);
+    const auto wall0 = Clock::now();
+    const auto wall = [&] { return wall0 + std::chrono::nanoseconds(world->now() - t0); };
+    std::size_t next = 0;
+    const Time end = t0 + (arrivals.empty() ? 0 : arrivals.back().at.count() * kMs) + after;
+    while (world->now() < end) {
+      const Time step_end = world->now() / kMs * kMs + 20 * kMs;  // whole ms, as the UI steps
+      for (; next < arrivals.size() && t0 + arrivals[next].at.count() * kMs < step_end; ++next) {
+        world->run_until(t0 + arrivals[next].at.count() * kMs);
+        keys.arrival(arrivals[next].b, arrivals[next].type, wall());
+      }
+      keys.step(*world, step_end, wall());
+      world->run_until(step_end);
+    }
+    world->buttons.on_contact = nullptr;
+    return contacts;
+  }
+  Time t0 = 0;
+};
+
+TEST_F(KeysOnFirmware, TapsArePressesAndAHeldKeyIsOneHeldAllAlong) {
+  const struct {
+    const char *name;
+    std::vector<Arrival> keys;
+    const char *ends_on;       // main menu entry at the end
+    std::size_t presses;       // contacts of DOWN
+    Time held_at_least;        // the longest contact lasts this long (0: unchecked)
+  } cases[] = {
+      {"cadence: two taps 300 ms apart", taps(false, 300ms, 2), "Play music", 2, 0},
+      {"cadence: held 2.3 s, repeats after 0.5 s every 33 ms", hold(false, 2300ms, 500ms, 33ms), "Battery state", 1,
+       2300 * kMs},
+      {"cadence: held 2 s, repeats after 250 ms every 30 ms", hold(false, 2000ms, 250ms, 30ms), "Battery state", 1,
+       2000 * kMs},
+      {"key events: two taps 300 ms apart", taps(true, 300ms, 2), "Play music", 2, 0},
+      {"key events: held 2 s", hold(true, 2000ms, 400ms, 30ms), "Battery state", 1, 2000 * kMs},
+      // Quicker than the firmware takes them: queued, and each counts.
+      {"cadence: three taps 100 ms apart", taps(false, 100ms, 3), "nnect to a rob", 3, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto contacts = play(c.keys);
+    EXPECT_NE(lcd(1).find(c.ends_on), std::string::npos) << lcd(1);
+    ASSERT_EQ(contacts.size(), c.presses);
+    Time longest = 0;
+    for (const auto &k : contacts) {
+      SCOPED_TRACE(testing::Message() << "contact " << (k.from - t0) << " to " << (k.to - t0));
+      EXPECT_GT(k.to, k.from);
+      // Whole milliseconds, as a recording writes them, and long enough for
+      // the debounce to count each one.
+      EXPECT_EQ(k.from % kMs, 0u);
+      EXPECT_EQ(k.to % kMs, 0u);
+      EXPECT_GE(k.to - k.from, 62 * kMs);
+      longest = std::max(longest, k.to - k.from);
+    }
+    if (c.held_at_least) {
+      EXPECT_GE(longest, c.held_at_least);
+      EXPECT_LE(longest, c.held_at_least + 300 * kMs);  // let go soon after the last repeat
+      EXPECT_EQ(contacts.front().from, t0);  // down from the first arrival
+    }
+    TearDown();
+    world.reset();
+  }
+}
+
+// A step that ends inside a debounce handler returns past its end, between
+// two milliseconds; the front ends put their inputs at the next whole one,
+// where a recording's waits put them in the replay.
+TEST_F(KeysOnFirmware, InputsWaitForTheNextWholeMillisecond) {
+  boot_to_main_menu();
+  const Time t = (world->now() / kMs + 1) * kMs;
+  world->run_until(t);
+  world->buttons.press(Button::Down, 200 * kMs);
+  world->run_until(t + 10 * kMs);
+  ASSERT_NE(world->now() % kMs, 0u) << "the handler no longer carries the step past its end";
+  const Time carried = world->now();
+  sim::align_to_ms(*world);
+  EXPECT_EQ(world->now() % kMs, 0u);
+  EXPECT_EQ(world->now(), sim::ceil_ms(carried));
+}
+
+// tavrel-sim on a pseudo-terminal without the keyboard protocol: a DOWN held
+// 2 s as a terminal sends it keeps the contact closed 2 s (seen in the
+// wire trace) and moves one entry. Margins are wide: the key model's own
+// cases are exact above.
 // tavrel-sim in its UI on a pseudo-terminal of 80x24. The test is the
 // terminal: it answers the UI's queries, as a terminal with or without the
 // keyboard protocol would, and types.
 class TerminalRun {
  public:
-  TerminalRun(bool kitty, const std::filesystem::path &lcd_log, std::vector<std::string> more = {}) : kitty_(kitty) {
+  TerminalRun(bool kitty, const std::filesystem::path &lcd_log, std::vector<std::string> more = {},
+              unsigned short rows = 24, unsigned short cols = 80)
+      : kitty_(kitty) {
     std::vector<std::string> args = {"--lcd-log", lcd_log.string()};
     args.insert(args.end(), more.begin(), more.end());
-    pid_ = hil::spawn_on_terminal(term_.slave, std::move(args), 24, 80);
+    pid_ = hil::spawn_on_terminal(term_.slave, std::move(args), rows, cols);
     term_.close_slave();
     reader_ = std::thread([this] { read_screen(); });
   }
@@ -108,164 +274,178 @@ class TerminalRun {
   std::thread reader_;
 };
 
-struct Keystroke {
-  std::chrono::milliseconds at;
-  std::string bytes;
-};
-
-constexpr const char *kDown = "\x1b[B";
-constexpr const char *kDownRepeat = "\x1b[1;1:2B";
-constexpr const char *kDownRelease = "\x1b[1;1:3B";
-
-// What a terminal sends for DOWN: tapped twice 300 ms apart, or held for 2 s
-// (a first repeat after 400 ms, then one every 30 ms).
-std::vector<Keystroke> taps(bool kitty) {
-  if (!kitty) return {{0ms, kDown}, {300ms, kDown}};
-  return {{0ms, kDown}, {90ms, kDownRelease}, {300ms, kDown}, {390ms, kDownRelease}};
-}
-std::vector<Keystroke> hold(bool kitty) {
-  std::vector<Keystroke> k = {{0ms, kDown}};
-  for (auto t = 400ms; t < 2000ms; t += 30ms) k.push_back({t, kitty ? kDownRepeat : kDown});
-  if (kitty) k.push_back({2000ms, kDownRelease});
-  return k;
+// A terminal too small to show the handset: keys do nothing unseen, and the
+// message says so; q still quits.
+TEST(TuiKeys, KeysDoNothingWhileTheTerminalIsTooSmall) {
+  hil::TempDir dir;
+  const auto log = dir.path / "lcd.jsonl";
+  TerminalRun run(false, log, {}, 20, 60);
+  ASSERT_TRUE(hil::wait_for_text(log, "Connect to a rob", 10s));
+  EXPECT_TRUE(run.shows("Keys do nothing until it is larger", 5s));
+  std::this_thread::sleep_for(300ms);
+  run.type("\x1b[B");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(hil::read_file(log).find("Battery state"), std::string::npos);
+  EXPECT_EQ(run.quit(), 0);
 }
 
-TEST(TuiKeys, TapsArePressesAndAHeldKeyIsOne) {
-  const struct {
-    bool kitty;
-    bool held;
-    const char *ends_on;      // line 1 at the end
-    const char *never;        // line 1 never shows this
-  } cases[] = {
-      {false, false, "Play music", nullptr},
-      {false, true, "Battery state", "Play music"},
-      {true, false, "Play music", nullptr},
-      {true, true, "Battery state", "Play music"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.kitty ? "key events" : "cadence") + (c.held ? ", held" : ", taps"));
-    hil::TempDir dir;
-    const auto log = dir.path / "lcd.jsonl";
-    TerminalRun run(c.kitty, log);
-    ASSERT_TRUE(hil::wait_for_text(log, "MAIN MENU", 10s));
-    ASSERT_TRUE(hil::wait_for_text(log, "Connect to a rob", 5s));
-    std::this_thread::sleep_for(300ms);
-    const auto t0 = Clock::now();
-    for (const Keystroke &k : c.held ? hold(c.kitty) : taps(c.kitty)) {
-      std::this_thread::sleep_until(t0 + k.at);
-      run.type(k.bytes);
+// The last DOWN contact in a VCD trace: its closing and opening times in ns.
+std::optional<std::pair<long long, long long>> last_down(const std::string &vcd) {
+  const auto id_at = vcd.find(" btn_down ");
+  if (id_at == std::string::npos) return std::nullopt;
+  const std::size_t id_start = vcd.rfind(' ', id_at - 1) + 1;
+  const std::string id = vcd.substr(id_start, id_at - id_start);
+  long long t = 0, down = -1;
+  std::optional<std::pair<long long, long long>> last;
+  std::istringstream in(vcd.substr(vcd.find("$enddefinitions")));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '#') t = std::stoll(line.substr(1));
+    if (line == "0" + id) down = t;
+    if (line == "1" + id && down >= 0) {
+      last = std::make_pair(down, t);
+      down = -1;
     }
-    ASSERT_TRUE(hil::wait_for_text(log, std::string("\"l1\":\"") + c.ends_on, 3s)) << hil::read_file(log);
-    std::this_thread::sleep_for(800ms);  // nothing more comes of it
-    const std::string lines = hil::read_file(log);
-    const std::string last = lines.substr(lines.rfind("\"l1\":"));
-    EXPECT_NE(last.find(c.ends_on), std::string::npos) << lines;
-    if (c.never) {
-      EXPECT_EQ(lines.find(c.never), std::string::npos) << lines;
-    }
-    EXPECT_NE(run.screen().find(c.kitty ? "keys: press and release" : "keys: taps told by timing"),
-              std::string::npos) << testing::PrintToString(run.screen().substr(run.screen().find("q: quit")).substr(0, 200));
-    EXPECT_EQ(run.quit(), 0);
-    // Key events were asked for, and the terminal was given back as it was.
-    EXPECT_EQ(run.screen().find(sim::kReportEventTypesPush) != std::string::npos, c.kitty);
-    EXPECT_EQ(run.screen().find(sim::kReportEventTypesPop) != std::string::npos, c.kitty);
   }
+  return last;
 }
 
-// What a terminal sends, legacy or with the keyboard protocol's event types.
-TEST(KeyDecoder, LegacyAndEventFormsAndQueryAnswers) {
-  using K = sim::KeyEvent::Kind;
-  using T = sim::KeyEvent::Type;
-  const struct {
-    std::string bytes;
-    std::vector<std::pair<K, T>> events;
-  } cases[] = {
-      {"\x1b[B\x1bOA", {{K::Down, T::Untyped}, {K::Up, T::Untyped}}},
-      {"\x1b[1;2C", {{K::Right, T::Untyped}}},  // Shift+arrow, legacy: no release will come
-      {"\x1b[1;1:1D\x1b[1;1:2D\x1b[1;1:3D", {{K::Left, T::Press}, {K::Left, T::Repeat}, {K::Left, T::Release}}},
-      {"\x1b[49;1:3u", {{K::Text, T::Release}}},
-      {"\x1b[?0u\x1b[?62;22c", {{K::KeyboardFlags, T::Untyped}, {K::DeviceAttributes, T::Untyped}}},
-      {"\x1b[15~\x1b[200~q", {{K::Text, T::Untyped}}},  // F5 and a paste mark skipped whole
-      {"\x1bq", {{K::Text, T::Untyped}}},                // Alt+q is q
-  };
-  for (const auto &c : cases) {
-    sim::KeyDecoder d;
-    for (unsigned char b : c.bytes) d.feed(b);
-    const auto got = d.take();
-    ASSERT_EQ(got.size(), c.events.size()) << testing::PrintToString(c.bytes);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].kind, c.events[i].first) << testing::PrintToString(c.bytes) << " #" << i;
-      EXPECT_EQ(got[i].type, c.events[i].second) << testing::PrintToString(c.bytes) << " #" << i;
-    }
-    EXPECT_FALSE(d.partial());
+TEST(TuiKeys, AKeyHeldAsATerminalSendsItHoldsTheButton) {
+  hil::TempDir dir;
+  const auto log = dir.path / "lcd.jsonl";
+  const auto vcd = dir.path / "keys.vcd";
+  TerminalRun run(false, log, {"--vcd", vcd.string(), "--vcd-signals", "btn_down"});
+  ASSERT_TRUE(hil::wait_for_text(log, "MAIN MENU", 10s));
+  ASSERT_TRUE(hil::wait_for_text(log, "Connect to a rob", 5s));
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = Clock::now();
+  run.type("\x1b[B");
+  for (auto t = 500ms; t < 2000ms; t += 33ms) {
+    std::this_thread::sleep_until(t0 + t);
+    run.type("\x1b[B");
   }
-}
-
-// The cadence rule in virtual time, with the wall clock given: a second tap
-// goes down no sooner than the firmware takes it, and a key repeating from
-// the start holds its first press down until the repeats stop.
-TEST(KeyModel, TapsArePacedAndRepeatsHoldTheFirstPress) {
-  sim::World w;
-  w.power_on([] {
-    halInit();
-    chSysInit();
-    for (;;) chThdSleep(1000);
-  });
-  sim::KeyModel keys;
-  const auto wall0 = Clock::now();
-  const auto wall = [&] { return wall0 + std::chrono::nanoseconds(w.now()); };  // the UI at x1
-  auto run_to = [&](hostport::Time t) {
-    while (w.now() < t) {
-      const hostport::Time next = std::min(t, w.now() + 10 * hostport::kMs);
-      keys.step(w, next, wall());
-      w.run_until(next);
-    }
-  };
-  using hostport::kMs;
-  using sim::Button;
-  using Type = sim::KeyEvent::Type;
-
-  keys.arrival(w, Button::Down, Type::Untyped, wall());
-  run_to(50 * kMs);
-  EXPECT_TRUE(w.buttons.is_pressed(Button::Down));
-  run_to(150 * kMs);
-  EXPECT_FALSE(w.buttons.is_pressed(Button::Down));  // a tap: 100 ms
-  keys.arrival(w, Button::Down, Type::Untyped, wall());
-  EXPECT_TRUE(keys.deciding());
-  run_to(299 * kMs);
-  EXPECT_FALSE(keys.deciding());  // no repeat followed: a new tap, queued
-  EXPECT_FALSE(w.buttons.is_pressed(Button::Down));
-  run_to(301 * kMs);
-  EXPECT_TRUE(w.buttons.is_pressed(Button::Down));  // 300 ms after the first went down
-
-  const hostport::Time t0 = 1000 * kMs;
-  run_to(t0);
-  for (hostport::Time t = t0; t < t0 + 2000 * kMs; t += 30 * kMs) {
-    run_to(t);
-    keys.arrival(w, Button::Up, Type::Untyped, wall());
-    run_to(t + 15 * kMs);
-    ASSERT_TRUE(w.buttons.is_pressed(Button::Up)) << "at " << (t - t0) / kMs << " ms";
-  }
-  run_to(t0 + 2300 * kMs);
-  EXPECT_FALSE(w.buttons.is_pressed(Button::Up));  // let go when the repeats stopped
-
-  // With event types a press holds the button until its release, repeats
-  // or not, and a press soon after waits for the firmware's pace.
-  const hostport::Time t1 = 4000 * kMs;
-  run_to(t1);
-  keys.arrival(w, Button::Left, Type::Press, wall());
-  run_to(t1 + 1500 * kMs);
-  EXPECT_TRUE(w.buttons.is_pressed(Button::Left));
-  keys.arrival(w, Button::Left, Type::Release, wall());
-  run_to(t1 + 1520 * kMs);
-  EXPECT_FALSE(w.buttons.is_pressed(Button::Left));
-  keys.arrival(w, Button::Left, Type::Press, wall());
-  run_to(t1 + 1545 * kMs);
-  EXPECT_FALSE(w.buttons.is_pressed(Button::Left));  // up 50 ms first
-  run_to(t1 + 1560 * kMs);
-  EXPECT_TRUE(w.buttons.is_pressed(Button::Left));
-  keys.arrival(w, Button::Left, Type::Release, wall());
-  w.power_off();
+  ASSERT_TRUE(hil::wait_for_text(log, "\"l1\":\"Battery state", 5s)) << hil::read_file(log);
+  std::this_thread::sleep_for(1500ms);  // nothing more comes of it
+  const std::string lines = hil::read_file(log);
+  EXPECT_NE(lines.substr(lines.rfind("\"l1\":")).find("Battery state"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Play music"), std::string::npos) << lines;
+  EXPECT_NE(run.screen().find("keys: taps told by timing"), std::string::npos);
+  EXPECT_EQ(run.quit(), 0);
+  const auto down = last_down(hil::read_file(vcd));
+  ASSERT_TRUE(down);
+  const double held_ms = static_cast<double>(down->second - down->first) / 1e6;
+  EXPECT_GE(held_ms, 1900.0);  // the wall clock of a loaded machine may lose a little
+  EXPECT_LE(held_ms, 3500.0);
 }
 
 }  // namespace
+
+namespace {
+
+// One key and the LCD text that shows it was done (empty: go on at once).
+struct Move {
+  std::string keys;
+  std::string then;
+};
+
+// A session in the terminal UI (the keyboard protocol's press and release,
+// as a person types): robot power and card switch, a walk to the robot, a
+// connection, a drive with stick moves, and a flash of the demo card at
+// x32 (speed changes are not recorded: virtual time is what counts).
+std::vector<Move> session() {
+  const std::string right = "\x1b[C\x1b[1;1:3C", down = "\x1b[B\x1b[1;1:3B";
+  return {
+      {"r", ""},   {"r", ""},   {"p", ""}, {"p", ""},
+      {right, "CONNECTION MENU"}, {right, "RADIO MENU"}, {down, "Scan for"}, {down, "Select a robot"},
+      {right, "SELECT ROBOT"},    {right, "SELECT CHANNEL"}, {right, "ROBOT MENU"},
+      {right, "ROBOT STARTED"},   {"aaaa", ""}, {"ww", ""}, {"c", ""},
+      {right, "ROBOT MENU"},      {down, "Flash the robot"}, {"+++++", ""},
+      {right, "CHOOSE FIRMWARE"}, {right, "MAIN.BIN"}, {right, "Successful !"},
+  };
+}
+
+
+// Records the session in the terminal UI with `engine` (options), replays
+// the recording with --script and the same options: the LCD logs must be
+// equal byte for byte.
+void record_and_replay(const std::vector<std::string> &engine) {
+  hil::TempDir dir;
+  const auto live = dir.path / "live.jsonl", replay = dir.path / "replay.jsonl", rec = dir.path / "session.scn";
+  std::vector<std::string> options = engine;
+  options.insert(options.end(), {"--robot-channel", "108"});
+  {
+    std::vector<std::string> args = {"--record", rec.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    TerminalRun run(true, live, args);
+    ASSERT_TRUE(hil::wait_for_text(live, "Connect to a rob", 30s));
+    for (const Move &m : session()) {
+      const std::size_t seen = hil::read_file(live).size();
+      run.type(m.keys);
+      const auto end = Clock::now() + 60s;
+      while (!m.then.empty() && hil::read_file(live).find(m.then, seen) == std::string::npos) {
+        ASSERT_LT(Clock::now(), end) << m.then << "\n" << hil::read_file(rec);
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(run.quit(), 0);
+  }
+  const std::string scn = hil::read_file(rec);
+  // The head names the options to replay with; the steps are ours.
+  std::string head = "# options:";
+  for (const auto &o : options) head += " " + o;
+  EXPECT_NE(scn.find(head + "\n"), std::string::npos) << scn;
+  for (const char *step : {"robot off\n", "card protect on\n", "joystick 1024 2048\n", "joystick 1024 2560\n",
+                           "joystick 2048 2048\n", "press RIGHT "})
+    EXPECT_NE(scn.find(step), std::string::npos) << step << "\n" << scn;
+  std::ostringstream out, err;
+  std::vector<std::string> args = {"--script", rec.string(), "--lcd-log", replay.string()};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<const char *> argv;
+  for (const auto &a : args) argv.push_back(a.c_str());
+  ASSERT_EQ(sim::run_cli(argv, out, err), 0) << err.str();
+  const std::string a = hil::read_file(live), b = hil::read_file(replay);
+  EXPECT_NE(a.find("Successful !"), std::string::npos);
+  EXPECT_EQ(a, b) << scn;
+}
+
+// The image under test-target: TAVREL_IMAGE names it.
+std::optional<std::string> image() {
+  const char *p = std::getenv("TAVREL_IMAGE");
+  if (!p || !*p) return std::nullopt;
+  return std::string(p);
+}
+
+}  // namespace
+
+TEST(TuiRecord, ASessionReplaysWithItsLcdLogByteForByte) { record_and_replay({}); }
+
+TEST(TuiRecord, ASessionOnTheImageReplaysWithItsLcdLogByteForByte) {
+  const auto img = image();
+  if (!img) GTEST_SKIP() << "needs TAVREL_IMAGE (make test-target)";
+  record_and_replay({"--image", *img});
+}
+
+// The image on the internal oscillator takes a press only after about
+// 500 ms: ordinary taps, 1 s apart, still move one entry each.
+TEST(TuiKeys, TapsWorkTheImageWithoutItsCrystal) {
+  const auto img = image();
+  if (!img) GTEST_SKIP() << "needs TAVREL_IMAGE (make test-target)";
+  hil::TempDir dir;
+  const auto log = dir.path / "lcd.jsonl";
+  TerminalRun run(false, log, {"--image", *img, "--no-crystal"});
+  ASSERT_TRUE(hil::wait_for_text(log, "Connect to a rob", 60s)) << hil::read_file(log);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before = hil::read_file(log).size();
+  for (int i = 0; i < 3; ++i) {
+    run.type("\x1b[B");
+    std::this_thread::sleep_for(1000ms);
+  }
+  std::this_thread::sleep_for(2000ms);
+  const std::string after = hil::read_file(log).substr(before);
+  // Battery state, Play music, then round to Connect to a robot again.
+  const auto battery = after.find("Battery state"), music = after.find("Play music", battery == std::string::npos ? 0 : battery);
+  ASSERT_NE(battery, std::string::npos) << after;
+  ASSERT_NE(music, std::string::npos) << after;
+  EXPECT_NE(after.find("\"l1\":\"C", music), std::string::npos) << after;
+  EXPECT_EQ(run.quit(), 0);
+}

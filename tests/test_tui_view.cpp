@@ -60,4 +60,17 @@ TEST(TuiView, LongRowsWrapAtABlankInsteadOfBeingCut) {
   EXPECT_EQ(rows[2].rfind("        ", 0), 0u);  // carried on indented
 }
 
+// The status line's speed and engine, as people read them.
+TEST(TuiView, SpeedsAndEnginesReadPlainly) {
+  const std::pair<double, const char *> speeds[] = {
+      {1.0 / 1024, "x1/1024"}, {0.5, "x1/2"}, {1, "x1"}, {2, "x2"}, {1000, "x1000"}};
+  for (const auto &[v, text] : speeds) EXPECT_EQ(sim::speed_text(v), text);
+  sim::Options o;
+  EXPECT_EQ(sim::engine_text(o), "host port");
+  o.image = "build-target/tavrel.elf";
+  EXPECT_EQ(sim::engine_text(o), "image tavrel.elf");
+  o.no_crystal = true;
+  EXPECT_EQ(sim::engine_text(o), "image tavrel.elf (no crystal)");
+}
+
 }  // namespace

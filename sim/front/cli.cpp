@@ -10,6 +10,7 @@
 #include "engine_debug.h"
 #include "image_run.h"
 #include "radio_bridge.h"
+#include "record.h"
 #include "scenario.h"
 #include "serve_radio.h"
 #include "tui.h"
@@ -279,14 +280,29 @@ int run_cli(std::span<const char *const> args, std::ostream &out, std::ostream &
       err << "tavrel-sim: " << opt->uart1 << " cannot take " << want.name() << "\n";
     }
   };
+  std::unique_ptr<Recorder> record;
+  if (!opt->record.empty()) {
+    record = Recorder::open(opt->record, replay_options(args), opt->web ? "page" : "terminal UI", error);
+    if (!record) {
+      err << "tavrel-sim: --record: " << error << "\n";
+      world.power_off();
+      return 2;
+    }
+    record->attach(world);
+  }
+
   int status = 0;
   std::string outcome;  // the run's last line, printed once its files are written
   if (opt->mode == RunMode::Interactive) {
     std::optional<UiLines> lines;
     if (uart1) lines.emplace(bridge ? &*bridge : nullptr, &*uart1, follow_uart1);
     UiLine *line = lines ? static_cast<UiLine *>(&*lines) : bridge ? &*bridge : nullptr;
-    status = opt->web ? run_web(world, *opt, runner.get(), logs, out, err, line)
-                      : run_tui(world, *opt, runner.get(), logs, err, line);
+    status = opt->web ? run_web(world, *opt, runner.get(), logs, out, err, line, record.get())
+                      : run_tui(world, *opt, runner.get(), logs, err, line, record.get());
+    if (record && !record->close(world.now())) {
+      err << "tavrel-sim: cannot write " << opt->record << "\n";
+      if (status == 0) status = 2;
+    }
   } else {
     const Time end = opt->until.value_or(std::numeric_limits<Time>::max());
     bool interrupted = false;

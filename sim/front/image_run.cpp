@@ -38,6 +38,8 @@ ImageRun::~ImageRun() { hostport::set_mcu(nullptr); }
 
 void ImageRun::power_on(World &world) {
   hostport::set_mcu(chip_.get());
+  // The image's debounce reads the pin an instruction at a time.
+  world.buttons.set_taken_rule(ButtonsModel::Taken::ReadsStop);
   world.power_on([this] { engine_->run(); });
 }
 

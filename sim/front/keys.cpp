@@ -91,43 +91,60 @@ void KeyDecoder::finish_csi(char f) {
   }
 }
 
+void align_to_ms(World &w) {
+  for (int i = 0; i < 8 && w.now() % kMs != 0; ++i) w.run_until(ceil_ms(w.now()));
+}
+
+void FrontButtons::press(Button b) {
+  ++at(b).queued;
+  at(b).held = true;
+}
+
+void FrontButtons::release(Button b) { at(b).held = false; }
+
+void FrontButtons::step(World &w, Time target) {
+  const Time now = w.now();
+  for (std::size_t i = 1; i < s_.size(); ++i) {
+    State &s = s_[i];
+    const Button b = static_cast<Button>(i);
+    // Our press is over once its contact is seen open after it went down.
+    if (s.down && now > s.down_at && !w.buttons.is_pressed(b)) s.down = false;
+    if (s.queued > 0 && !s.down && !w.buttons.is_pressed(b)) {
+      Time go = ceil_ms(now);
+      if (s.pressed_once) go = std::max({go, s.down_at + kPressSpacing, ceil_ms(w.buttons.released_at(b) + kReleaseGap)});
+      if (go <= target) {
+        w.buttons.press_until_taken(b, go, kTakenMax);
+        s.down = s.pressed_once = true;
+        s.down_at = go;
+        --s.queued;
+      }
+    }
+    // The latest press, held: its contact stays closed past this step. Only
+    // a press still down is kept, from inside it, so no new edge is made.
+    if (s.held && s.queued == 0 && s.down) {
+      const Time from = std::max(now, s.down_at + 1);
+      if (now <= s.down_at || w.buttons.is_pressed(b)) w.buttons.press_at(b, from, target + kHoldMargin - from);
+    }
+  }
+}
+
 bool KeyModel::deciding() const {
   return std::any_of(keys_.begin(), keys_.end(), [](const Key &k) { return k.phase == Phase::Deciding; });
 }
 
-void KeyModel::go_down(World &w, Button b, Key &k) {
-  Time at = w.now();
-  if (k.pressed_once) at = std::max({at, k.down_at + kPressSpacing, k.up_at + kReleaseGap});
-  w.buttons.press_at(b, at, kMinPress);
-  k.pressed_once = true;
-  k.down_at = k.last_from = at;
-  k.up_at = at + kMinPress;
-}
-
-// Keeps the press down to `until`, never making a new edge: only a press that
-// is still down (or queued) is extended, from inside its own interval.
-void KeyModel::extend(World &w, Button b, Key &k, Time until) {
-  if (!k.pressed_once || until <= k.up_at) return;
-  const Time from = std::max(w.now(), k.last_from + 1);
-  if (from >= k.up_at) return;  // already up: the firmware had its press
-  w.buttons.press_at(b, from, until - from);
-  k.last_from = from;
-  k.up_at = until;
-}
-
-void KeyModel::arrival(World &w, Button b, KeyEvent::Type type, Clock::time_point wall) {
+void KeyModel::arrival(Button b, KeyEvent::Type type, Clock::time_point wall) {
   Key &k = keys_[static_cast<std::size_t>(b)];
   switch (type) {
     case KeyEvent::Type::Press:
-      go_down(w, b, k);
+      buttons_.release(b);
+      buttons_.press(b);
       k.phase = Phase::Held;
-      k.held = true;
       return;
     case KeyEvent::Type::Repeat:
       if (k.phase == Phase::Held) return;
       break;  // a key whose press came untyped: its repeats count by cadence
     case KeyEvent::Type::Release:
-      k.held = false;
+      buttons_.release(b);
       k.phase = Phase::Idle;
       return;
     case KeyEvent::Type::Untyped: break;
@@ -135,9 +152,9 @@ void KeyModel::arrival(World &w, Button b, KeyEvent::Type type, Clock::time_poin
   switch (k.phase) {
     case Phase::Idle:
     case Phase::Held:
-      go_down(w, b, k);
+      buttons_.release(b);
+      buttons_.press(b);  // held while its repeats may still come
       k.phase = Phase::Tapped;
-      k.held = false;
       break;
     case Phase::Tapped:
       k.phase = Phase::Deciding;
@@ -145,10 +162,11 @@ void KeyModel::arrival(World &w, Button b, KeyEvent::Type type, Clock::time_poin
       break;
     case Phase::Deciding:
       if (wall - k.pending_since <= kRepeatWall) {
-        k.phase = Phase::Repeating;
-        k.held = true;  // held all along: the first press stays down
+        k.phase = Phase::Repeating;  // held all along: the first press stays down
       } else {
-        go_down(w, b, k);  // the one held back was a tap; this one waits its turn
+        // The one held back was a tap; this one waits to be told.
+        buttons_.release(b);
+        buttons_.press(b);
         k.pending_since = wall;
       }
       break;
@@ -164,24 +182,29 @@ void KeyModel::step(World &w, Time target, Clock::time_point wall) {
     switch (k.phase) {
       case Phase::Deciding:
         if (wall - k.pending_since >= kDecideWall) {
-          go_down(w, b, k);
+          // No repeat followed: a new tap, which ends the hold before it.
+          buttons_.release(b);
+          buttons_.press(b);
           k.phase = Phase::Tapped;
         }
         break;
       case Phase::Repeating:
         if (wall - k.last_arrival >= kRepeatGoneWall) {
-          k.held = false;
+          buttons_.release(b);
           k.phase = Phase::Idle;
         }
         break;
       case Phase::Tapped:
-        if (wall - k.last_arrival >= kQuietWall) k.phase = Phase::Idle;
+        if (wall - k.last_arrival >= kRepeatDelayWall) {
+          buttons_.release(b);  // no repeat came: it was a tap
+          k.phase = Phase::Idle;
+        }
         break;
       case Phase::Idle:
       case Phase::Held: break;
     }
-    if (k.held) extend(w, b, k, target + 1 * kMs);
   }
+  buttons_.step(w, target);
 }
 
 }  // namespace sim

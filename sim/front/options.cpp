@@ -47,6 +47,9 @@ World:
   --radio-loss P          probability that an air byte is lost (0..1)
   --radio-corrupt P       probability that an air byte is corrupted (0..1)
 Output:
+  --record FILE           the session in the terminal UI or on the page, as a
+                          scenario: replay it with --script FILE and the
+                          options its first lines name
   --lcd-log FILE          one JSON line per LCD change: {"t":MS,"l0":"...","l1":"..."}
   --console-log FILE      everything written to the debug console
   --robot-state FILE      robot state at exit, JSON
@@ -246,6 +249,7 @@ constexpr struct {
     {"--robot-state", FileUse::Output},   {"--robot-trace", FileUse::Output},
     {"--stack-report", FileUse::Output},  {"--vcd", FileUse::Output},
     {"--handset-flash", FileUse::Output},
+    {"--record", FileUse::Output},
 };
 
 // Where a file that need not exist yet would be: its folder resolved, then
@@ -464,6 +468,8 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
       if (!r.value(a, o.stack_report)) return std::nullopt;
     } else if (a == "--fail-on-unmodelled") {
       o.fail_on_unmodelled = true;
+    } else if (a == "--record") {
+      if (!r.value(a, o.record)) return std::nullopt;
     } else if (a == "--radio-reset") {
       std::string v;
       if (!r.value(a, v)) return std::nullopt;
@@ -525,6 +531,10 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     return std::nullopt;
   }
   if (!check_files(r.given(), error)) return std::nullopt;
+  if (!o.serve_radio.empty() && !o.record.empty()) {
+    error = "--record records a handset, --serve-radio runs none";
+    return std::nullopt;
+  }
   if (!o.serve_radio.empty()) {
     o.mode = o.headless ? RunMode::Headless : RunMode::Interactive;
     if (!check_combinations(o, r.given(), error)) return std::nullopt;
@@ -551,6 +561,17 @@ std::optional<Options> parse_options(std::span<const char *const> args, std::str
     o.mode = RunMode::Interactive;
   }
   if (!check_combinations(o, r.given(), error)) return std::nullopt;
+  // A recording is of what a person does, replayed on the simulated far end.
+  if (!o.record.empty()) {
+    const char *why = !o.script.empty()          ? "--record: a session with --script is the script already"
+                      : o.mode != RunMode::Interactive ? "--record records the terminal UI or the page (not --headless)"
+                      : !o.radio_port.empty()    ? "--record: a real line (--radio-port) cannot be replayed"
+                                                 : nullptr;
+    if (why) {
+      error = why;
+      return std::nullopt;
+    }
+  }
   return o;
 }
 

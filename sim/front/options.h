@@ -61,6 +61,8 @@ struct Options {
   std::string uart1;
   // The image engine runs: an ELF, or what the handset's flash holds.
   bool runs_image() const { return !image.empty() || !handset_flash.empty(); }
+  // --record FILE: the session in the terminal UI or on the page, as a scenario.
+  std::string record;
 };
 
 // Parses the arguments after the program name. On a bad argument returns

@@ -254,7 +254,7 @@ std::vector<std::string> wrap_rows(const std::vector<std::string> &rows, std::si
 namespace {
 
 View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, const std::string &note,
-               const FlashProgress &fp) {
+               const FlashProgress &fp, const std::string &engine = "") {
   View v;
   const Time now = w.now();
   v.lcd[0] = w.lcd.line(0);
@@ -278,8 +278,8 @@ View make_view(const World &w, const Pacer &p, const ScenarioRunner *runner, con
       case ScenarioRunner::State::Failed: scen = fmt("  script FAILED at line %d", runner->current()->line); break;
     }
   }
-  v.status = fmt(" t %.1f s  speed x%g  drive setting %s", static_cast<double>(now) / kSec, p.speed(),
-                 drive_setting().c_str()) +
+  v.status = fmt(" t %.1f s  speed %s  drive setting %s  %s", static_cast<double>(now) / kSec,
+                 speed_text(p.speed()).c_str(), drive_setting().c_str(), engine.c_str()) +
              scen + (note.empty() ? "" : "  " + note);
   v.console_size = w.console.text().size();
   return v;
@@ -357,12 +357,16 @@ std::array<std::string, 2> help_rows(bool on_line, bool key_events) {
               (key_events ? "keys: press and release" : "keys: taps told by timing")};
 }
 
+bool too_small() { return getmaxx(stdscr) < kMinWidth || getmaxy(stdscr) < kMinHeight; }
+
 void draw(const World &w, const View &v, const std::array<std::string, 2> &help) {
   erase();
   const int width = getmaxx(stdscr), height = getmaxy(stdscr);
-  if (width < kMinWidth || height < kMinHeight) {
-    const std::string msg = fmt("Terminal too small: need at least %dx%d, have %dx%d", kMinWidth, kMinHeight, width, height);
+  if (too_small()) {
+    // The handset cannot be seen: keys would act unseen, so they wait.
+    const std::string msg = fmt("Terminal too small: need at least %dx%d, have %dx%d.", kMinWidth, kMinHeight, width, height);
     put(0, 0, msg, width);
+    put(1, 0, "Keys do nothing until it is larger; q quits.", width);
     refresh();
     return;
   }
@@ -396,9 +400,11 @@ void draw(const World &w, const View &v, const std::array<std::string, 2> &help)
 
 class Ui {
  public:
-  Ui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, Terminal &term, UiLine *line = nullptr)
+  Ui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, Terminal &term, UiLine *line,
+     Recorder *record)
       : w_(w), o_(o), runner_(runner), logs_(logs), term_(term),
-        pacer_(o.speed, w.now(), line ? Pacer::Behind::FollowOn : Pacer::Behind::Reanchor), line_(line) {}
+        pacer_(o.speed, w.now(), line ? Pacer::Behind::FollowOn : Pacer::Behind::Reanchor), line_(line),
+        record_(record), engine_(engine_text(o) + (record ? "  recording" : "")) {}
 
   void run() {
     auto last_draw = std::chrono::steady_clock::now();
@@ -423,7 +429,7 @@ class Ui {
         force = true;
       }
       step();
-      View v = make_view(w_, pacer_, runner_, note_, flash_);
+      View v = make_view(w_, pacer_, runner_, note_, flash_, engine_);
       if (line_ && line_->far_end()) v.robot = line_->pane();
       const auto now = std::chrono::steady_clock::now();
       if (force || !(v == shown_) || now - last_draw >= std::chrono::seconds(1)) {
@@ -461,20 +467,25 @@ class Ui {
   void step() {
     if (halted_) return;
     if (line_) line_->take_input();
-    Time target = pacer_.target(w_.now());
+    // Whole milliseconds: inputs then meet the firmware where a recording's
+    // waits put them in the replay.
+    Time target = pacer_.target(w_.now()) / kMs * kMs;
     if (o_.until && target >= *o_.until) {
       target = *o_.until;
     }
-    keys_.step(w_, target, std::chrono::steady_clock::now());
-    if (runner_ && runner_->state() == ScenarioRunner::State::Running) {
-      if (runner_->advance(target) == ScenarioRunner::State::Failed) {
-        halted_ = true;  // the run stops at the first failed expectation
-        note_ = "(time stopped; q quits)";
+    if (target >= w_.now()) {  // not when a debounce handler carried the world past it
+      keys_.step(w_, target, std::chrono::steady_clock::now());
+      if (runner_ && runner_->state() == ScenarioRunner::State::Running) {
+        if (runner_->advance(target) == ScenarioRunner::State::Failed) {
+          halted_ = true;  // the run stops at the first failed expectation
+          note_ = "(time stopped; q quits)";
+        }
       }
+      if (!halted_) w_.run_until(target);
     }
-    if (!halted_ && w_.now() < target) w_.run_until(target);
     if (line_) line_->after_run();
     logs_.flush(w_);
+    if (record_) record_->flush();
     flash_.observe(w_);
     if (o_.until && w_.now() >= *o_.until) {
       halted_ = true;
@@ -484,10 +495,14 @@ class Ui {
 
   void press(Button b, KeyEvent::Type type) {
     // Where the terminal reports events, an arrow's plain form is its press.
-    keys_.arrival(w_, b, type, std::chrono::steady_clock::now());
+    keys_.arrival(b, type, std::chrono::steady_clock::now());
   }
   void nudge(std::uint16_t &axis, int delta) {
     axis = static_cast<std::uint16_t>(std::clamp(static_cast<int>(axis) + delta, 0, 4095));
+    recorded_stick();
+  }
+  void recorded_stick() {
+    if (record_) record_->joystick(w_.now(), w_.joystick.x, w_.joystick.y);
   }
   void set_speed(double s) { pacer_.set_speed(std::clamp(s, kMinSpeed, kMaxSpeed), w_.now()); }
 
@@ -495,6 +510,10 @@ class Ui {
     using K = KeyEvent::Kind;
     KeyEvent::Type type = e.type;
     if (e.kind != K::Text && type == KeyEvent::Type::Untyped && term_.key_events()) type = KeyEvent::Type::Press;
+    const bool quit_key = e.kind == K::Text && (e.text == 'q' || e.text == 'Q' || e.text == 3);
+    // The handset is not shown: nothing acts unseen, but a release still
+    // lets go of what was held.
+    if (too_small() && !quit_key && type != KeyEvent::Type::Release) return;
     switch (e.kind) {
       case K::Left: press(Button::Left, type); return;
       case K::Right: press(Button::Right, type); return;
@@ -509,26 +528,38 @@ class Ui {
       return;
     }
     if (type == KeyEvent::Type::Release) return;  // the other keys act when they go down
+    if (std::strchr("wsdacrip", static_cast<int>(e.text)) && e.text) align_to_ms(w_);
     switch (e.text) {
+      case 'q': case 'Q': case 3: quit_ = true; break;  // 3: Ctrl-C where the terminal does not signal it
       case 'w': nudge(w_.joystick.y, kJoystickStep); break;
       case 's': nudge(w_.joystick.y, -kJoystickStep); break;
       case 'd': nudge(w_.joystick.x, kJoystickStep); break;
       case 'a': nudge(w_.joystick.x, -kJoystickStep); break;
-      case 'c': w_.joystick = Joystick{}; break;
+      case 'c':
+        w_.joystick = Joystick{};
+        recorded_stick();
+        break;
       case 'r':
-        if (!line_ || !line_->far_end()) w_.robot.set_on(!w_.robot.on());
+        if (!line_ || !line_->far_end()) {
+          w_.robot.set_on(!w_.robot.on());
+          if (record_) record_->robot(w_.now(), w_.robot.on());
+        }
         break;
       case 'i':
-        if (w_.card.inserted())
+        if (w_.card.inserted()) {
           w_.card.remove();
-        else if (w_.card.has_image())
+          if (record_) record_->card_inserted(w_.now(), false);
+        } else if (w_.card.has_image()) {
           w_.card.insert();
+          if (record_) record_->card_inserted(w_.now(), true);
+        }
         break;
-      case 'p': w_.card.set_protected(!w_.card.is_protected()); break;
+      case 'p':
+        w_.card.set_protected(!w_.card.is_protected());
+        if (record_) record_->card_protected(w_.now(), w_.card.is_protected());
+        break;
       case '+': set_speed(pacer_.speed() * 2); break;
       case '-': set_speed(pacer_.speed() / 2); break;
-      case 'q': case 'Q': quit_ = true; break;
-      case 3: quit_ = true; break;  // Ctrl-C where the terminal does not signal it
       default: break;
     }
   }
@@ -548,11 +579,26 @@ class Ui {
   bool quit_ = false;
   bool halted_ = false;
   UiLine *line_ = nullptr;
+  Recorder *record_ = nullptr;
+  std::string engine_;
 };
 
 }  // namespace
 
-int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, std::ostream &err, UiLine *line) {
+std::string speed_text(double speed) {
+  if (speed < 1.0) return fmt("x1/%.0f", 1.0 / speed);
+  return fmt("x%g", speed);
+}
+
+std::string engine_text(const Options &o) {
+  if (o.image.empty()) return "host port";
+  const std::size_t slash = o.image.find_last_of('/');
+  return "image " + (slash == std::string::npos ? o.image : o.image.substr(slash + 1)) +
+         (o.no_crystal ? " (no crystal)" : "");
+}
+
+int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, std::ostream &err, UiLine *line,
+            Recorder *record) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     err << "tavrel-sim: the interactive UI needs a terminal (use --headless --until MS, or --script FILE)\n";
     return 2;
@@ -563,7 +609,7 @@ int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
       err << "tavrel-sim: cannot start the terminal UI (is TERM set?)\n";
       return 2;
     }
-    Ui(w, o, runner, logs, term, line).run();
+    Ui(w, o, runner, logs, term, line, record).run();
   }
   if (runner && runner->state() == ScenarioRunner::State::Failed) err << runner->failure();
   if (runner && runner->state() == ScenarioRunner::State::Running)

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "options.h"
+#include "record.h"
 #include "scenario.h"
 #include "ui_line.h"
 #include "world.h"
@@ -39,7 +40,12 @@ std::vector<std::string> wrap_rows(const std::vector<std::string> &rows, std::si
 // returns the exit status (1 when its expectation failed). With a line, SD2
 // leads to it and its pane replaces the simulated far end's.
 int run_tui(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, std::ostream &err,
-            UiLine *line = nullptr);
+            UiLine *line = nullptr, Recorder *record = nullptr);
+
+// A speed as the UI shows it: x1/1024 .. x1/2, x1 .. x1000.
+std::string speed_text(double speed);
+// The engine that runs: "host port" or "image NAME" (and its clock).
+std::string engine_text(const Options &o);
 
 // Serving the simulated radio module and robot on a line: the robot pane and
 // the line's traffic, paced to the wall clock, until the user quits or --until

@@ -16,7 +16,9 @@
 
 #include <httplib.h>
 
+#include "keys.h"
 #include "pacer.h"
+#include "tui.h"  // engine_text
 #include "radio_bridge.h"  // StopSignals
 #include "web_assets.h"
 #include "web_server.h"
@@ -36,11 +38,6 @@ using WallClock = std::chrono::steady_clock;
 constexpr int kStepMs = 20;
 // With nothing new, the state still goes out once a second (the clock).
 constexpr auto kQuietPush = std::chrono::seconds(1);
-// A press lasts at least this long, so a quick click still passes the
-// firmware's debounce; a held button's contact is extended this far past each
-// step, so another button's debounce, which runs over a step's end, does not
-// see it open.
-constexpr Time kMinHold = 100 * kMs;
 // A page renews a held button every second; one it stopped renewing (a tab
 // closed mid-press) is released.
 constexpr auto kHoldLease = std::chrono::seconds(3);
@@ -138,6 +135,15 @@ class Hub {
     std::lock_guard lk(m_);
     return with_time();
   }
+  // The recording as written so far (set by the world's thread).
+  void set_recording(const std::string &text) {
+    std::lock_guard lk(m_);
+    recording_ = text;
+  }
+  std::string recording() {
+    std::lock_guard lk(m_);
+    return recording_;
+  }
   std::string console(std::uint64_t from) {
     std::lock_guard lk(m_);
     return dump(console_.since(from));
@@ -190,7 +196,7 @@ class Hub {
     return body_.size() > 2 ? t + ("," + body_.substr(1)) : std::string(t) + "}";
   }
 
-  std::string body_ = "{}", pushed_ = "{}";
+  std::string body_ = "{}", pushed_ = "{}", recording_;
   double t_ = 0;
   std::uint64_t version_ = 0, console_version_ = 0;
   ConsoleTail console_;
@@ -206,7 +212,7 @@ void reply_error(httplib::Response &res, int status, const std::string &reason) 
 
 // Host, Origin and the shape of each request are checked by the front
 // (web_server.h) before any of these handlers runs.
-void set_routes(httplib::Server &svr, Hub &hub) {
+void set_routes(httplib::Server &svr, Hub &hub, const Recorder *record) {
   for (const WebAsset &a : web_assets()) {
     const std::string path = a.path;
     auto serve = [&a](const httplib::Request &, httplib::Response &res) {
@@ -219,6 +225,16 @@ void set_routes(httplib::Server &svr, Hub &hub) {
   svr.Get("/api/state", [&hub](const httplib::Request &, httplib::Response &res) {
     res.set_content(hub.latest(), "application/json");
   });
+  // The recording, to be saved by the page (complete once stopped).
+  if (record) {
+    std::string name = record->path();
+    if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    std::erase_if(name, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    svr.Get("/api/recording", [&hub, name](const httplib::Request &, httplib::Response &res) {
+      res.set_content(hub.recording(), "text/plain; charset=utf-8");
+      res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    });
+  }
   svr.Get("/api/console", [&hub](const httplib::Request &, httplib::Response &res) {
     res.set_content(hub.console(0), "application/json");
   });
@@ -238,7 +254,7 @@ void set_routes(httplib::Server &svr, Hub &hub) {
         },
         [&hub](bool) { hub.remove_watcher(); });
   });
-  for (const char *name : {"button", "joystick", "card", "robot", "sim"}) {
+  for (const char *name : {"button", "joystick", "card", "robot", "sim", "record"}) {
     const std::string endpoint = name;
     svr.Post("/api/" + endpoint, [&hub, endpoint](const httplib::Request &req, httplib::Response &res) {
       // Pages of other sites cannot send this type without asking first,
@@ -302,7 +318,8 @@ class RawKeys {
 
 class WebLoop {
  public:
-  WebLoop(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, Hub &hub, UiLine *line, std::ostream &err)
+  WebLoop(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, Hub &hub, UiLine *line, Recorder *record,
+          std::ostream &err)
       : w_(w),
         o_(o),
         err_(err),
@@ -310,6 +327,8 @@ class WebLoop {
         logs_(logs),
         hub_(hub),
         line_(line),
+        record_(record),
+        engine_(engine_text(o)),
         pacer_(o.speed, w.now(), line ? Pacer::Behind::FollowOn : Pacer::Behind::Reanchor) {}
 
   // The state at the start, before any page can ask for it.
@@ -321,8 +340,9 @@ class WebLoop {
       wait(keys.active());
       if (keys.quit_typed()) break;
       const auto inputs = hub_.take_inputs();
+      if (!inputs.empty() && !halted_) align_to_ms(w_);  // paused too: less than a millisecond
       for (const auto &p : inputs) apply(*p);
-      step();
+      step(!inputs.empty());
       publish(!inputs.empty());
       hub_.finish(inputs);  // a page that reads the state after its answer sees its input
       if (until_reached_ || (halted_ && o_.until)) break;
@@ -340,34 +360,45 @@ class WebLoop {
     poll(fds, keys ? 2 : 1, kStepMs);
   }
 
-  void step() {
+  // `inputs`: some came; a press goes down in this step.
+  void step(bool inputs) {
     if (paused_ || halted_) return;
     if (line_) line_->take_input();
-    Time target = pacer_.target(w_.now());
+    // Whole milliseconds: inputs then meet the firmware where a recording's
+    // waits put them in the replay.
+    Time target = pacer_.target(w_.now()) / kMs * kMs;
+    if (inputs) target = std::max(target, ceil_ms(w_.now()));
     if (o_.until && target >= *o_.until) target = *o_.until;
-    hold_buttons(target);
-    if (runner_ && runner_->state() == ScenarioRunner::State::Running &&
-        runner_->advance(target) == ScenarioRunner::State::Failed) {
-      halted_ = true;  // time stops at the first failed expectation, as in the terminal UI
-      err_ << runner_->failure() << std::flush;  // at once: the run may stay open for long
+    if (target >= w_.now()) {  // not when a debounce handler carried the world past it
+      hold_buttons(target);
+      if (runner_ && runner_->state() == ScenarioRunner::State::Running &&
+          runner_->advance(target) == ScenarioRunner::State::Failed) {
+        halted_ = true;  // time stops at the first failed expectation, as in the terminal UI
+        err_ << runner_->failure() << std::flush;  // at once: the run may stay open for long
+      }
+      if (!halted_ && w_.now() < target) w_.run_until(target);
     }
-    if (!halted_ && w_.now() < target) w_.run_until(target);
     if (line_) line_->after_run();
     logs_.flush(w_);
+    if (record_ && !record_->closed()) {
+      record_->flush();
+      hub_.set_recording(record_->text());
+    }
     if (o_.until && w_.now() >= *o_.until) until_reached_ = true;
   }
 
-  // A held button's contact stays closed past the step about to run.
+  // Presses go down, and held ones stay down past the step about to run.
   void hold_buttons(Time target) {
     const auto wall = WallClock::now();
     for (auto it = held_.begin(); it != held_.end();) {
       if (wall - it->second > kHoldLease) {
+        buttons_.release(it->first);
         it = held_.erase(it);
         continue;
       }
-      w_.buttons.press(it->first, target - w_.now() + kMinHold);
       ++it;
     }
+    buttons_.step(w_, target);
   }
 
   void apply(Pending &p) {
@@ -376,29 +407,51 @@ class WebLoop {
   }
   void apply_one(const ButtonInput &in, std::string &) {
     if (!in.down) {
-      held_.erase(in.button);
+      if (held_.erase(in.button)) buttons_.release(in.button);
       return;
     }
-    if (!held_.count(in.button)) w_.buttons.press(in.button, kMinHold);
+    // A click goes down until the firmware has taken it, a held button for
+    // as long as it is held.
+    if (!held_.count(in.button)) buttons_.press(in.button);
     held_[in.button] = WallClock::now();  // a repeated down renews the hold, it is no new press
   }
-  void apply_one(const JoystickInput &in, std::string &) { w_.joystick = Joystick{in.x, in.y}; }
+  void apply_one(const JoystickInput &in, std::string &) {
+    w_.joystick = Joystick{in.x, in.y};
+    if (record_) record_->joystick(w_.now(), in.x, in.y);
+  }
+  void apply_one(const RecordInput &, std::string &error) {
+    if (!record_) {
+      error = "nothing is recorded (start with --record FILE)";
+      return;
+    }
+    if (!record_->close(w_.now())) error = "cannot write " + record_->path();
+    hub_.set_recording(record_->text());
+  }
   void apply_one(const CardInput &in, std::string &error) {
     if (in.inserted) {
       if (*in.inserted && !w_.card.has_image()) {
         error = "no card image to insert (--no-card)";
         return;
       }
-      if (*in.inserted && !w_.card.inserted()) w_.card.insert();
-      if (!*in.inserted && w_.card.inserted()) w_.card.remove();
+      if (*in.inserted != w_.card.inserted()) {
+        if (*in.inserted)
+          w_.card.insert();
+        else
+          w_.card.remove();
+        if (record_) record_->card_inserted(w_.now(), *in.inserted);
+      }
     }
-    if (in.protect) w_.card.set_protected(*in.protect);
+    if (in.protect && *in.protect != w_.card.is_protected()) {
+      w_.card.set_protected(*in.protect);
+      if (record_) record_->card_protected(w_.now(), *in.protect);
+    }
   }
   void apply_one(const RobotInput &in, std::string &error) {
     if (line_ && line_->far_end()) {
       error = "the far end is a real line (--radio-port): there is no simulated robot";
       return;
     }
+    if (in.on != w_.robot.on() && record_) record_->robot(w_.now(), in.on);
     w_.robot.set_on(in.on);
   }
   void apply_one(const SimInput &in, std::string &) {
@@ -443,6 +496,7 @@ class WebLoop {
     add(paused_);
     add(halted_);
     add(until_reached_);
+    add(record_ && !record_->closed());
     for (int b = 1; b <= 6; ++b) add(w_.buttons.is_pressed(static_cast<Button>(b)));
     add(w_.console.text().size());
     if (runner_) {
@@ -477,6 +531,11 @@ class WebLoop {
     }
     if (runner_) s.script = script_state();
     if (runner_ && runner_->state() == ScenarioRunner::State::Failed) s.failure = runner_->failure();
+    s.engine = engine_;
+    if (record_) {
+      s.recording = !record_->closed();
+      s.record_file = record_->path();
+    }
     json st = state_json(w_, s, chart_);
     const double t = st["t"].get<double>();
     st.erase("t");
@@ -500,7 +559,10 @@ class WebLoop {
   RunLogs &logs_;
   Hub &hub_;
   UiLine *line_;
+  Recorder *record_;
+  std::string engine_;
   Pacer pacer_;
+  FrontButtons buttons_;
   RegisterChart chart_;
   std::map<Button, WallClock::time_point> held_;  // held from a page, with the last renewal
   bool paused_ = false, halted_ = false, until_reached_ = false;
@@ -513,7 +575,7 @@ std::string url_host(const std::string &host) { return host.find(':') != std::st
 }  // namespace
 
 int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, std::ostream &out, std::ostream &err,
-            UiLine *line) {
+            UiLine *line, Recorder *record) {
   Hub hub;
   if (hub.wake_fd() < 0) {
     err << "tavrel-sim: --web: cannot make a pipe\n";
@@ -522,7 +584,7 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
   HttpLimits limits;
   limits.max_body_bytes = kMaxBodyBytes;
   HttpServer svr(limits);
-  set_routes(svr.routes(), hub);
+  set_routes(svr.routes(), hub, record);
   std::string why;
   const int port = svr.bind(o.web_host, o.web_port, why);
   if (port < 0) {
@@ -539,7 +601,7 @@ int run_web(World &w, const Options &o, ScenarioRunner *runner, RunLogs &logs, s
   {
     StopSignals signals;
     RawKeys keys;
-    WebLoop loop(w, o, runner, logs, hub, line, err);
+    WebLoop loop(w, o, runner, logs, hub, line, record, err);
     loop.start();
     out << "tavrel-sim: the handset is at http://" << url_host(o.web_host) << ":" << port << "/"
         << (keys.active() ? "  (q or Ctrl-C stops)" : "") << std::endl;

@@ -215,6 +215,16 @@ std::optional<WebInput> parse_input(std::string_view endpoint, std::string_view 
     }
     return s;
   }
+  if (endpoint == "record") {
+    if (!only_fields(j, {"stop"}, error)) return std::nullopt;
+    const auto stop = get_bool(j, "stop", true, error);
+    if (!stop) return std::nullopt;
+    if (!*stop) {
+      error = "'stop' must be true (a recording cannot start again)";
+      return std::nullopt;
+    }
+    return RecordInput{true};
+  }
   error = "no such input";
   return std::nullopt;
 }
@@ -317,6 +327,8 @@ json state_json(const World &w, const WebStatus &s, const RegisterChart &chart) 
   };
   if (!s.script.empty()) j["script"] = s.script;
   if (!s.failure.empty()) j["script_failure"] = s.failure;
+  j["engine"] = s.engine;
+  if (s.recording) j["record"] = {{"active", *s.recording}, {"file", s.record_file}};
   return j;
 }
 

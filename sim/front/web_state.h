@@ -36,7 +36,11 @@ struct SimInput {
   std::optional<double> speed;
   std::optional<bool> paused;
 };
-using WebInput = std::variant<ButtonInput, JoystickInput, CardInput, RobotInput, SimInput>;
+// Ends --record's recording ({"stop":true}); the file is then complete.
+struct RecordInput {
+  bool stop;
+};
+using WebInput = std::variant<ButtonInput, JoystickInput, CardInput, RobotInput, SimInput, RecordInput>;
 
 // --web [ADDR:]PORT: ADDR defaults to 127.0.0.1; an IPv6 address goes in
 // brackets ("[::1]:8080"). PORT 0 picks a free port.
@@ -48,7 +52,7 @@ constexpr double kMinWebSpeed = 1.0 / 64;
 constexpr double kMaxWebSpeed = 64.0;
 
 // Parses the body of POST /api/<endpoint> ("button", "joystick", "card",
-// "robot", "sim"). nullopt with a one-line reason on anything else.
+// "robot", "sim", "record"). nullopt with a one-line reason on anything else.
 std::optional<WebInput> parse_input(std::string_view endpoint, std::string_view body, std::string &error);
 
 const char *button_name(Button b);
@@ -99,6 +103,9 @@ struct WebStatus {
   const std::vector<std::string> *line = nullptr;  // the far end on a real line
   std::string script;                   // scenario state, if one runs
   std::string failure;                  // the failed expectation whole, once one failed
+  std::string engine;                   // "host port" or "image NAME"
+  std::optional<bool> recording;        // with --record: still recording
+  std::string record_file;
 };
 
 // The state as GET /api/state answers it; "t" is the virtual time in ms.

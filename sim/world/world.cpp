@@ -80,7 +80,7 @@ std::string World::lcd_text(int n) const {
 }
 
 std::optional<bool> World::pin_input(int port, int pin) {
-  if (auto b = buttons.pin_input(port, pin)) return b;
+  if (auto b = buttons.pin_read(port, pin)) return b;
   if (port == 0 && pin == 11) return card.detect_pin();
   if (port == 0 && pin == 12) return card.protect_pin();
   return std::nullopt;

@@ -66,3 +66,20 @@ add_test(NAME image_selftest
          COMMAND ${Python3_EXECUTABLE} ${ROOT}/tests/target/test-selftest ${TAVREL_SIM} $<TARGET_FILE:selftest>
                  ${ROOT}/tests/target/selftest_all.scn)
 set_tests_properties(image_selftest PROPERTIES TIMEOUT 300)
+# The terminal UI on the image: taps without the crystal, and a recorded
+# session replayed with the same LCD log.
+foreach(t TuiKeys.TapsWorkTheImageWithoutItsCrystal TuiRecord.ASessionOnTheImageReplaysWithItsLcdLogByteForByte)
+  add_test(NAME image_${t} COMMAND ${TAVREL_HOST_BUILD}/tests/test_tui_keys --gtest_filter=${t})
+  set_tests_properties(image_${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TAVREL_IMAGE=$<TARGET_FILE:tavrel>)
+endforeach()
+# A session recorded on the page with the image, replayed (headless Chromium),
+# and quick clicks working the image without its crystal.
+find_program(TAVREL_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(TAVREL_DEBIAN_PYTHON)
+  add_test(NAME image_web_recording
+           COMMAND ${TAVREL_DEBIAN_PYTHON} ${ROOT}/tests/web/test_screens.py
+                   Screens.test_a_session_recorded_on_the_page_replays_with_the_same_lcd_log
+                   Screens.test_quick_clicks_work_the_image_without_its_crystal)
+  set_tests_properties(image_web_recording PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT
+                       "TAVREL_SIM=${TAVREL_SIM};TAVREL_IMAGE=$<TARGET_FILE:tavrel>")
+endif()

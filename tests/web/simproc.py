@@ -8,8 +8,8 @@ import urllib.request
 
 
 class Sim:
-    def __init__(self, exe, *args):
-        self.proc = subprocess.Popen([exe, "--web", "127.0.0.1:0", *args], stdin=subprocess.DEVNULL,
+    def __init__(self, exe, *args, web="127.0.0.1:0"):
+        self.proc = subprocess.Popen([exe, "--web", web, *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)

@@ -124,6 +124,9 @@ class Api(unittest.TestCase):
             ("/api/sim", {"speed": 64.5}, "from 1/64 to 64"),
             ("/api/sim", {"speed": 1 / 65}, "from 1/64 to 64"),
             ("/api/joystick", '{"x":1,"y":2}' + " " * 1012, "body over 1024 bytes"),
+            ("/api/record", {"stop": True}, "nothing is recorded"),
+            ("/api/record", {"stop": False}, "'stop' must be true"),
+            ("/api/record", {"start": True}, "unknown field"),
         ]
         t0 = self.sim.state()["t"]
         for path, body, reason in cases:

@@ -199,12 +199,33 @@ window.addEventListener('blur', releaseAll);
 window.addEventListener('pagehide', releaseAll);
 
 // ---- The stick: 0..4095 on both axes, y up; springs back unless locked ----
+// The pad is round and its ring is the full travel. A point of the disc is
+// stretched along its radius onto the square: the ring's ends on the axes
+// give one axis at an end, its diagonals the corners (both axes at an end).
 const stick = $('stick'), knob = $('knob');
 let stickPointer = null, stickSent = 0, stickTimer = null, stickWanted = null, stickShown = null;
+const toValue = (s) => Math.min(4095, Math.max(0, Math.round((s + 1) / 2 * 4095)));
+const toUnit = (v) => v / 4095 * 2 - 1;
+function discToSquare(u, v) {
+  const m = Math.max(Math.abs(u), Math.abs(v));
+  if (m === 0) return [0, 0];
+  const k = Math.hypot(u, v) / m;
+  return [u * k, v * k];
+}
+function squareToDisc(s, t) {
+  const r = Math.hypot(s, t);
+  if (r === 0) return [0, 0];
+  const k = Math.max(Math.abs(s), Math.abs(t)) / r;
+  return [s * k, t * k];
+}
+// The knob's travel: its centre stays inside the ring.
+function travel() { return (stick.offsetWidth - knob.offsetWidth) / 2 / (stick.offsetWidth / 2); }
 function showStick(x, y) {
   stickShown = [x, y];
-  knob.style.left = (x / 4095 * 100) + '%';
-  knob.style.top = ((4095 - y) / 4095 * 100) + '%';
+  const [u, v] = squareToDisc(toUnit(x), toUnit(y));
+  const k = travel();
+  knob.style.left = (50 + u * k * 50) + '%';
+  knob.style.top = (50 - v * k * 50) + '%';
   $('stick-x').textContent = x;
   $('stick-y').textContent = y;
 }
@@ -220,27 +241,32 @@ function sendStick(x, y) {
     post('joystick', { x: stickWanted[0], y: stickWanted[1] });
   }, Math.max(0, wait));
 }
-// Pointer position in stick units (not clamped).
-function pointerUnits(e) {
+// Pointer position as a point of the knob's disc (1 at the end of its travel; not clamped).
+function pointerDisc(e) {
   const r = stick.getBoundingClientRect();
-  return [(e.clientX - r.left) / r.width * 4095, (1 - (e.clientY - r.top) / r.height) * 4095];
+  const k = travel() * r.width / 2;
+  return [(e.clientX - r.left - r.width / 2) / k, -(e.clientY - r.top - r.height / 2) / k];
 }
-const clampAxis = (v) => Math.min(4095, Math.max(0, Math.round(v)));
 // Grabbed by the knob, the stick moves with the pointer from where it is;
 // pressed elsewhere on the pad, it jumps there.
 let grab = [0, 0];
 function stickAt(e) {
-  const [ux, uy] = pointerUnits(e);
-  return [clampAxis(ux + grab[0]), clampAxis(uy + grab[1])];
+  const [pu, pv] = pointerDisc(e);
+  let u = pu + grab[0], v = pv + grab[1];
+  const r = Math.hypot(u, v);
+  if (r > 1) { u /= r; v /= r; }
+  const [s, t] = discToSquare(u, v);
+  return [toValue(s), toValue(t)];
 }
 stick.addEventListener('pointerdown', (e) => {
   e.preventDefault();
   stickPointer = e.pointerId;
   stick.setPointerCapture(e.pointerId);
-  const [ux, uy] = pointerUnits(e);
+  const [pu, pv] = pointerDisc(e);
   const [kx, ky] = stickShown || [2048, 2048];
-  const knobRadius = knob.offsetWidth / 2 / stick.offsetWidth * 4095;
-  grab = Math.hypot(ux - kx, uy - ky) <= knobRadius ? [kx - ux, ky - uy] : [0, 0];
+  const [ku, kv] = squareToDisc(toUnit(kx), toUnit(ky));
+  const knobRadius = knob.offsetWidth / 2 / (travel() * stick.offsetWidth / 2);
+  grab = Math.hypot(pu - ku, pv - kv) <= knobRadius ? [ku - pu, kv - pv] : [0, 0];
   sendStick(...stickAt(e));
 });
 stick.addEventListener('pointermove', (e) => {
@@ -257,6 +283,12 @@ $('stick-lock').addEventListener('change', (e) => {
   if (!e.target.checked && stickPointer === null) sendStick(2048, 2048);
 });
 
+// ---- Recording (--record): stopped here, then saved ----
+$('record-stop').addEventListener('click', async () => {
+  await post('record', { stop: true });
+  $('record-download').click();
+});
+
 // ---- Card, robot, speed, pause ----
 $('card-insert').addEventListener('click', () => post('card', { inserted: !state.card.inserted }));
 $('card-protect').addEventListener('change', (e) => { post('card', { protected: e.target.checked }); e.target.blur(); });
@@ -266,8 +298,39 @@ $('speed').addEventListener('change', (e) => { post('sim', { speed: Number(e.tar
 $('pause').addEventListener('click', () => post('sim', { paused: !state.paused }));
 
 // ---- The far end ----
+// What the page says when the handset cannot be worked: the simulator gone,
+// paused or stopped. The display dims and the controls rest until it is back.
+let linkUp = false;
+function showStill() {
+  let why = '';
+  if (!linkUp) why = 'The simulator is not running (it has stopped or cannot be reached). ' +
+                     'This page comes back by itself when it runs again.';
+  else if (state && state.ended) why = 'The simulator has stopped: virtual time stands still' +
+                                       (state.script ? ' (script ' + state.script + ').' : '.');
+  else if (state && state.paused) why = 'Paused: virtual time stands still. Resume to work the handset.';
+  const b = $('banner');
+  b.hidden = !why;
+  b.textContent = why;
+  b.className = linkUp && state && state.paused && !state.ended ? 'paused' : '';
+  document.body.classList.toggle('still', !!why);
+  document.querySelectorAll('#handset button, #handset input, #far-end button, header select').forEach((el) => {
+    el.disabled = !!why || (el.id === 'card-insert' && state && !state.card.has_image) ||
+                  (el.id === 'robot-power' && state && !state.robot.simulated);
+  });
+  $('pause').disabled = !linkUp || !!(state && state.ended);
+  $('record-stop').disabled = !linkUp;
+  if (why) releaseAll();
+}
+
 function showState() {
   const s = state;
+  $('engine').textContent = s.engine === 'host port' ? 'host port' : s.engine;
+  if (s.record) {
+    $('record').hidden = false;
+    $('record-text').textContent = s.record.active ? '● recording to ' + s.record.file : 'recorded: ' + s.record.file;
+    $('record-stop').hidden = !s.record.active;
+    $('record-download').hidden = s.record.active;
+  }
   $('clock').textContent = 't ' + (s.t / 1000).toFixed(1) + ' s';
   const sp = $('speed');
   if (document.activeElement !== sp) {
@@ -286,7 +349,7 @@ function showState() {
 
   const c = s.card;
   $('card-insert').textContent = c.inserted ? 'Remove card' : 'Insert card';
-  $('card-insert').disabled = !c.has_image;
+
   $('card-protect').checked = c.protected;
   $('card-name').textContent = c.has_image ? (c.inserted ? 'card: ' : 'slot empty; card: ') + c.name : 'no card';
 
@@ -299,13 +362,14 @@ function showState() {
     ? `Robot ${ro.on ? 'on' : 'off'}, channel ${ro.channel}, version ${ro.version}, mode ${ro.mode} (${ro.mode_name})`
     : 'Robot: real, at the end of --radio-port';
   $('robot-power').textContent = ro.on ? 'Robot off' : 'Robot on';
-  $('robot-power').disabled = !ro.simulated;
+
   for (const reg of ro.registers) {
     const cell = document.querySelector(`[data-robot-register="${reg.reg}"]`);
     const text = reg.value === null ? '-' : String(reg.value);
     if (cell.textContent !== text) cell.textContent = text;
     cell.nextElementSibling.textContent = reg.writes;
   }
+  showStill();
   $('boot').textContent = 'Bootloader: ' + (ro.bootloader ? 'active' : 'not running') +
     ';  flash holds ' + (ro.valid_program ? 'a valid program' : 'no valid program');
   const f = s.flashing;
@@ -317,7 +381,8 @@ function showState() {
 
 // ---- The gait: registers 1 to 6 as a walking robot, and their last 30 s ----
 const REG_COLOURS = ['#ffb347', '#7fd3ff', '#ff6f6f', '#bbbbbb', '#9be37a', '#d89bff'];
-const REG_NAMES = ['1 body freq', '2 steering', '3 body ampl', '4 fixed', '5 legs freq', '6 legs ampl'];
+const REG_NAMES = ['R1 body frequency', 'R2 steering', 'R3 body amplitude', 'R4 fixed 127', 'R5 legs frequency',
+                   'R6 legs amplitude'];
 $('legend').innerHTML = REG_NAMES.map((n, i) => `<span style="color:${REG_COLOURS[i]}">&#9632; ${n}</span>`).join('');
 const FREQ_PER_HZ = 148.39879841804503;  // register value per hertz
 const AMPL_PER_DEG = 4.2058;             // register value per degree
@@ -411,38 +476,52 @@ function drawGait() {
   ctx.fillText(label, 8, H - 8);
 }
 
+// The chart: values on a margin of their own at the left, time below.
+const CHART_LEFT = 36, CHART_BOTTOM = 18, CHART_TOP = 8, CHART_RIGHT = 8;
 function drawChart(vt) {
   const cv = $('chart'), ctx = cv.getContext('2d');
   const W = cv.width, H = cv.height;
+  const x0 = CHART_LEFT, x1 = W - CHART_RIGHT, y0 = CHART_TOP, y1 = H - CHART_BOTTOM;
   ctx.clearRect(0, 0, W, H);
-  ctx.strokeStyle = 'rgba(255,255,255,0.1)';
-  ctx.fillStyle = '#889';
-  ctx.font = '10px sans-serif';
-  for (const v of [0, 128, 255]) {
-    const y = H - 4 - v / 255 * (H - 8);
-    ctx.beginPath(); ctx.moveTo(0, y); ctx.lineTo(W, y); ctx.stroke();
-    ctx.fillText(String(v), W - 22, v === 255 ? y + 11 : y - 3);
+  ctx.font = '12px sans-serif';
+  ctx.fillStyle = '#9aa6b2';
+  ctx.strokeStyle = 'rgba(255,255,255,0.12)';
+  const py = (v) => y1 - v / 255 * (y1 - y0);
+  ctx.textAlign = 'right';
+  ctx.textBaseline = 'middle';
+  for (const v of [0, 64, 128, 192, 255]) {
+    ctx.beginPath(); ctx.moveTo(x0, py(v)); ctx.lineTo(x1, py(v)); ctx.stroke();
+    ctx.fillText(String(v), x0 - 6, py(v));
   }
-  ctx.fillText('30 s ago', 2, H - 6);
-  ctx.fillText('now', W - 22, H - 18);
+  ctx.textBaseline = 'alphabetic';
+  ctx.textAlign = 'left';
+  ctx.fillText('30 s ago', x0, H - 4);
+  ctx.textAlign = 'right';
+  ctx.fillText('now', x1, H - 4);
+  ctx.textAlign = 'left';
   if (!state) return;
   const win = state.chart.window_ms, t0 = vt - win;
-  const px = (t) => (t - t0) / win * W;
-  const py = (v) => H - 4 - v / 255 * (H - 8);
+  const px = (t) => x0 + Math.min(1, Math.max(0, (t - t0) / win)) * (x1 - x0);
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(x0, y0 - 2, x1 - x0, y1 - y0 + 4);
+  ctx.clip();
   state.chart.regs.forEach((pts, i) => {
     if (!pts.length) return;
     ctx.strokeStyle = REG_COLOURS[i];
-    ctx.lineWidth = 1.5;
+    ctx.lineWidth = 2;
     ctx.beginPath();
+    // A trace starts at its first value: nothing is drawn before it.
     let prev = null;
     for (const [t, v] of pts) {
-      const x = Math.max(0, px(t));
+      const x = px(t);
       if (prev === null) ctx.moveTo(x, py(v)); else { ctx.lineTo(x, py(prev)); ctx.lineTo(x, py(v)); }
       prev = v;
     }
-    ctx.lineTo(W, py(prev));
+    ctx.lineTo(px(vt), py(prev));
     ctx.stroke();
   });
+  ctx.restore();
 }
 
 // One frame: the LCD when it changed (or its cursor blinks), the robot while it walks.
@@ -477,26 +556,38 @@ function takeConsole(d) {
 }
 
 // ---- The stream from the simulator ----
+// The simulator pushes its state at least once a second; a stream that
+// stays silent longer, or fails, means it has gone.
+let lastMessage = 0;
+function setLink(up) {
+  if (up === linkUp && $('link').textContent !== 'connecting…') return;
+  linkUp = up;
+  $('link').textContent = up ? 'connected' : 'simulator not running';
+  $('link').className = up ? 'up' : 'down';
+  showStill();
+}
 function connect() {
   const es = new EventSource('/api/events');
   es.addEventListener('open', () => {
     // A new stream starts with the whole tail of the console.
     consoleLines = [];
-    $('link').textContent = 'connected';
-    $('link').className = 'up';
+    lastMessage = performance.now();
   });
-  es.addEventListener('error', () => {
-    $('link').textContent = 'simulator not reachable';
-    $('link').className = 'down';
-  });
+  es.addEventListener('error', () => setLink(false));
+  setInterval(() => {
+    if (linkUp && performance.now() - lastMessage > 2500) setLink(false);
+  }, 250);
   es.addEventListener('state', (e) => {
+    lastMessage = performance.now();
     state = JSON.parse(e.data);
     stateAt = performance.now();
     if (pose.vt === null || pose.vt > state.t) pose.vt = state.t;
+    setLink(true);
     showState();
     drawLcd();
   });
   es.addEventListener('console', (e) => {
+    lastMessage = performance.now();
     takeConsole(JSON.parse(e.data));
   });
 }
