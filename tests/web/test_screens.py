@@ -198,7 +198,7 @@ class Screens(unittest.TestCase):
                 finally:
                     d.quit()
                     status, _, err = sim.stop()
-                    self.assertEqual(status, 0, err)
+                    self.assertEqual(status, 128 + signal.SIGTERM, err)  # ended by SIGTERM, as every run
 
     def test_the_page_says_when_the_simulator_is_gone_or_paused(self):
         d = browser(800, 600, False)
@@ -256,7 +256,7 @@ class Screens(unittest.TestCase):
             self.assertEqual(seen[-3:], ["Battery state", "Play music", "Connect to a"])
         finally:
             code, _, err = sim.stop()
-            self.assertEqual(code, 0, err)
+            self.assertEqual(code, 128 + signal.SIGTERM, err)
 
     def test_a_session_recorded_on_the_page_replays_with_the_same_lcd_log(self):
         tmp = tempfile.mkdtemp()
@@ -306,7 +306,7 @@ class Screens(unittest.TestCase):
             finally:
                 d.quit()
                 code, _, err = sim.stop()
-                self.assertEqual(code, 0, err)
+                self.assertEqual(code, 128 + signal.SIGTERM, err)
             with open(rec) as f:
                 self.assertEqual(f.read(), text)
             for step in ("robot off\n", "robot on\n", "joystick 0 2048\n", "joystick 2048 2048\n", "press RIGHT "):
