@@ -228,8 +228,10 @@ TEST(ImageCore, TailChainsWithoutUnstacking) {
   const Result r = run_program(body, "tail_chain");
   ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
   const std::uint32_t first = r.word(0x20000100), second = r.word(0x20000104);
-  // Between the two reads: str, str, bx lr, the tail-chain, ldr, ldr.
-  EXPECT_EQ(first - second, 5u + 6u);
+  // A register read sees the time at its block's end: between the two,
+  // the tail-chain (6) and h_17's block (ldr 2, two loads pipelined 1 + 1,
+  // a store after a load 1, mov 1, str 2, mov 1, str 2, bx 1: 12).
+  EXPECT_EQ(first - second, 6u + 12u);
   EXPECT_EQ(r.word(0x20000108), r.word(0x2000010C));  // same stack: nothing unstacked
   EXPECT_EQ(r.word(0x20000110), 0xFFFFFFF9u);
   EXPECT_EQ(r.engine->entries(16), 1u);
@@ -478,23 +480,80 @@ struct Clock final : sim::image::CoreClock {
   unsigned flash_wait_states() const override { return ws; }
 };
 
-// Time: a cycle an instruction, the wait states on every fetch after a jump,
-// virtual time from the cycles at the core clock.
-TEST(ImageCore, InstructionsCostACycleAndJumpsTheWaitStates) {
-  const std::string body = std::string(kSetup) +
-                           " W32 0xE000E014, 0xFFFFFF\n W32 0xE000E018, 0\n W32 0xE000E010, 5\n"
-                           " ldr r6, =0xE000E018\n movs r0, #100\n ldr r4, [r6]\n"
-                           "1:\n subs r0, r0, #1\n bne 1b\n"
-                           " ldr r5, [r6]\n subs r4, r4, r5\n ldr r6, =0x20000100\n str r4, [r6]\n EXIT\n";
-  for (unsigned ws : {0u, 2u}) {
-    const Clock clock(72'000'000, ws);
-    const Result r = run_program(body, "cycles_ws" + std::to_string(ws), 1, &clock);
-    ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
-    // 100 passes of two instructions, 99 jumps back, the jump to the first
-    // pass's start is none; then the second read.
-    EXPECT_EQ(r.word(0x20000100), 200u + 99u * ws + 1u) << ws;
-    EXPECT_EQ(r.engine->now(), r.engine->cycles() * 1'000'000'000ull / 72'000'000ull);
+// The cycle table, on hand-counted code: the cycles a snippet adds to a
+// program, at 72 MHz with 0 and 2 flash wait states and both APB buses at
+// half the core clock (as the board sets them).
+struct CycleCase {
+  const char *name;
+  const char *snippet;  // runs once between two nops; r6 = 0x20000200, r5 = 0x40011000 (GPIOC)
+  std::uint64_t ws0, ws2;
+};
+
+const CycleCase kCycleCases[] = {
+    // Data processing: a cycle each.
+    {"data_processing", "adds r0, #1\n eors r1, r1\n lsls r2, r2, #3\n", 3, 3},
+    // A run of loads pipelines: 2, then 1 each; a store after a load 1.
+    {"load_run", "ldr r0, [r6]\n ldr r1, [r6, #4]\n ldr r2, [r6, #8]\n str r2, [r6, #12]\n", 5, 5},
+    // A store starts no pipeline: 2 and 2.
+    {"store_store", "str r0, [r6]\n str r1, [r6, #4]\n", 4, 4},
+    // LDM/STM: 1 + N.
+    {"ldm_stm", "stmia r6, {r0-r3}\n ldmia r6, {r0-r3}\n", 10, 10},
+    // A branch not taken: 1, no refill, the fetch goes on in sequence.
+    {"branch_not_taken", "cmp r0, r0\n bne 1f\n1:\n", 2, 2},
+    // A branch taken: 1 + P (2), plus the wait states of the fetch it makes.
+    {"branch_taken", "b 1f\n nop\n1:\n", 3, 5},
+    // Multiply 1, multiply-accumulate 2, long multiply 5, divide 12 (upper bounds).
+    {"multiply_divide", "movs r3, #3\n muls r0, r3\n mla r0, r0, r3, r0\n umull r0, r1, r0, r3\n udiv r0, r0, r3\n",
+     1 + 1 + 2 + 5 + 12, 1 + 1 + 2 + 5 + 12},
+    // A register read through APB2 at 36 MHz: the load's 2 and the bridge's 2.
+    {"apb2_read", "ldr r0, [r5, #8]\n", 4, 4},
+    // Through APB1 (TIM2's counter) at 36 MHz: the same.
+    {"apb1_read", "ldr r0, [r4]\n", 4, 4},
+};
+
+struct Apb final : sim::image::CoreClock {
+  unsigned ws;
+  explicit Apb(unsigned w) : ws(w) {}
+  std::uint32_t hclk_hz() const override { return 72'000'000; }
+  unsigned flash_wait_states() const override { return ws; }
+  unsigned apb_divider(int) const override { return 2; }
+};
+
+TEST(ImageCore, CycleTableGivesTheManualsCyclesForHandCountedCode) {
+  struct Reg final : sim::image::Peripheral {
+    std::uint32_t read(std::uint32_t, unsigned) override { return 0; }  // IDR low: the button held
+    void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  };
+  Reg gpio, tim;
+  auto cycles_of = [&](const std::string &snippet, const std::string &name, unsigned ws) {
+    const std::string body = "reset:\n ldr r6, =0x20000200\n ldr r5, =0x40011000\n ldr r4, =0x40000024\n nop\n" +
+                             snippet + " nop\n EXIT\n";
+    const Apb clock(ws);
+    const Result r = run_program(body, name, 1, &clock, false, [&](Engine &e) {
+      e.map(0x40011000, 0x400, gpio, "gpioc");
+      e.map(0x40000000, 0x400, tim, "tim2");
+    });
+    EXPECT_EQ(r.status, sim::image::kStopExit) << r.reason;
+    return r.engine->cycles();
+  };
+  for (const CycleCase &c : kCycleCases) {
+    for (unsigned ws : {0u, 2u}) {
+      const std::uint64_t base = cycles_of("", std::string("cycles_base_ws") + std::to_string(ws), ws);
+      const std::uint64_t with = cycles_of(c.snippet, std::string("cycles_") + c.name + std::to_string(ws), ws);
+      EXPECT_EQ(with - base, ws ? c.ws2 : c.ws0) << c.name << " at " << ws << " wait states";
+    }
   }
+  // The debounce's loop as button_debounce compiles (one pass a pin read):
+  // ldr 2, adds 1, tst 1, beq taken 1 + P, cmp 1, bne taken 1 + P, the
+  // APB2 bridge 2, and the fetches of the two taken branches 2 + 2: each
+  // further pass costs 17 cycles.
+  auto loop = [&](int passes) {
+    const std::string s = "movs r3, #0\n movs r1, #1\n movs r4, #" + std::to_string(passes) +
+                          "\n b 2f\n.balign 4\n2:\n ldr r2, [r5, #8]\n adds r3, #1\n tst r2, r1\n beq 3f\n"
+                          " b 4f\n3:\n cmp r3, r4\n bne 2b\n4:\n";
+    return cycles_of(s, "debounce" + std::to_string(passes), 2);
+  };
+  EXPECT_EQ(loop(12) - loop(2), 10u * 17u);
 }
 
 // The exit status a test image gives: success only for an application exit.
