@@ -191,6 +191,26 @@ until console ~ "Valeur renvoyee par synchronize : 0xAA" within 20000
   EXPECT_TRUE(slurp(dir / "lcd.json").empty());
 }
 
+// The debounce takes a press held 225000 pin reads, a 17-cycle pass of its
+// loop each at 72 MHz (53.1 ms): one of 52 ms is dropped and one of 54 ms
+// taken, on the image as on the host port, which charges the same 17
+// cycles a read.
+TEST_F(ImageRun, PressThresholdIsTheSameOnBothEngines) {
+  for (bool host : {false, true}) {
+    SCOPED_TRACE(host ? "host port" : "image");
+    const std::string s = script("press.scn", R"(until lcd 0 ~ "MAIN MENU" within 5000
+until lcd 1 ~ "Connect" within 1000
+press DOWN 52
+wait 600
+expect lcd 1 ~ "Connect"
+press DOWN 54
+until lcd 1 ~ "Battery" within 600
+)");
+    const CliResult r = run({"--script", s}, host);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
 TEST_F(ImageRun, NoCrystalSaysSoAndStaysUsable) {
   // Nine times slower: the debounce's 225000 reads need a press held longer
   // than the 100 ms a scenario gives by default.
