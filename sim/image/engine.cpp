@@ -32,6 +32,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -105,7 +106,9 @@ class EngineImpl final : public Engine {
   int stop_status() const override { return stop_status_; }
   std::string stop_reason() const override { return stop_reason_; }
   int exit_code() const override { return exit_code_; }
-  std::vector<StackUse> stack_report() const override { return stacks_.report(); }
+  std::vector<StackUse> stack_report() const override {
+    return stacks_.report([this](std::uint32_t a) { return used_word(a); });
+  }
   std::vector<std::string> faults() const override { return faults_; }
   std::uint64_t instructions() const override { return instr_; }
   std::uint64_t cycles() const override { return cyc_; }
@@ -362,20 +365,40 @@ class EngineImpl final : public Engine {
   uc_mem_type bad_type_ = UC_MEM_READ;
   bool bad_access_ = false;
 
-  // Stores are watched only where a stack lies: a write hook costs every
-  // store it covers a call.
-  void watch_stores(std::uint32_t lo, std::uint32_t hi) {
-    uc_hook h;
-    if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_ram_write), this, lo, hi - 1) == UC_ERR_OK)
-      store_hooks_.push_back(h);
+  // Stores are watched only over the guard words below each stack's bottom
+  // (and over a working area while its thread is created): a write hook
+  // costs every store it covers a call, and makes Unicorn's stores slow.
+  uc_hook watch_stores(std::uint32_t lo, std::uint32_t hi) {
+    uc_hook h = 0;
+    if (hi <= lo ||
+        uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_ram_write), this, lo, hi - 1) != UC_ERR_OK)
+      return 0;
+    store_hooks_.push_back(h);
+    return h;
+  }
+  void unwatch_stores(uc_hook h) {
+    if (!h) return;
+    uc_hook_del(uc_, h);
+    store_hooks_.erase(std::remove(store_hooks_.begin(), store_hooks_.end(), h), store_hooks_.end());
   }
   std::vector<uc_hook> store_hooks_;
-  std::set<std::uint32_t> watched_areas_;
+  std::map<std::uint32_t, uc_hook> guard_hooks_;  // by working area
+  // RAM as it was at power-on: a stack's depth is where it no longer holds it.
+  std::vector<std::uint8_t> ram0_;
+  bool used_word(std::uint32_t a) const {
+    const std::size_t i = a - kRamBase;
+    return i + 4 <= ram_.size() && std::memcmp(&ram_[i], &ram0_[i], 4) != 0;
+  }
 
-  // Thread creations under way (the kernel's chThdCreateStatic).
+  // Thread creations under way (the kernel's chThdCreateStatic). A working
+  // area lies in .bss, cleared by the startup: at the creation's first write
+  // into it, what lies below that write gets the power-on noise back, so the
+  // thread's depth can be read from it as the fixed stacks' is.
   std::uint32_t create_fn_ = 0;
   struct Creation {
-    std::uint32_t ret, wsp;
+    std::uint32_t ret, wsp, size;
+    uc_hook hook;
+    bool seeded;
   };
   std::vector<Creation> creating_;
 
@@ -870,6 +893,12 @@ void EngineImpl::on_ram_write(uc_engine *uc, uc_mem_type, std::uint64_t address,
                               void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
   const auto a = static_cast<std::uint32_t>(address);
+  for (auto &c : e.creating_)
+    if (!c.seeded && a - c.wsp < c.size) {
+      c.seeded = true;
+      const std::uint32_t from = c.wsp - kRamBase, to = (a & ~3u) - kRamBase;
+      if (to <= e.ram_.size()) std::copy(e.ram0_.begin() + from, e.ram0_.begin() + to, e.ram_.begin() + from);
+    }
   if (a < e.stacks_.lo() || a >= e.stacks_.hi()) return;
   const std::string *over = e.stacks_.on_write(a, static_cast<unsigned>(size), [&] { return e.stack_pointers(); });
   if (!over || !e.opt_.stop_on_overflow) return;
@@ -1002,8 +1031,10 @@ void EngineImpl::core_reset() {
   prev_branch_ = false;
   sleeping_ = false;
   attention_ = masks_stale_ = true;
-  for (const Creation &c : creating_)
+  for (const Creation &c : creating_) {
     if (c.ret != create_fn_ && !div_exits_.count(c.ret)) set_exit(c.ret, false);
+    unwatch_stores(c.hook);
+  }
   creating_.clear();
   cur_block_ = nullptr;
   for (auto &r : regions_) r.p->reset();
@@ -1020,6 +1051,7 @@ void EngineImpl::power_on() {
   }
   for (const auto &s : elf_.segments)  // bytes loaded straight into RAM, as a debugger's load does
     if (!s.bytes.empty() && s.load_addr >= kRamBase) std::copy(s.bytes.begin(), s.bytes.end(), ram_.begin() + (s.load_addr - kRamBase));
+  ram0_ = ram_;
   cyc_ = instr_ = seg_cyc_ = 0;
   seg_ns_ = hostport::now();
   due_ns_ = due_cyc_ = UINT64_MAX;
@@ -1036,14 +1068,15 @@ void EngineImpl::power_on() {
   const ElfSymbol *pb = elf_.find("__process_stack_base"), *pt = elf_.find("__process_stack_top");
   for (uc_hook h : store_hooks_) uc_hook_del(uc_, h);
   store_hooks_.clear();
-  watched_areas_.clear();
+  guard_hooks_.clear();
+  std::uint32_t lo = 0, hi = 0;
   if (mb && mt) {
     stacks_.add_fixed("main", Stacks::Kind::Main, mb->addr, mt->addr);
-    watch_stores(mb->addr - 64, mt->addr);
+    if (stacks_.guard(mb->addr, lo, hi)) guard_hooks_[mb->addr] = watch_stores(lo, hi);
   }
   if (pb && pt) {
     stacks_.add_fixed("process", Stacks::Kind::Process, pb->addr, pt->addr);
-    watch_stores(pb->addr - 64, pt->addr);
+    if (stacks_.guard(pb->addr, lo, hi)) guard_hooks_[pb->addr] = watch_stores(lo, hi);
   }
   core_reset();
 }
@@ -1254,10 +1287,14 @@ void EngineImpl::at_exit(std::uint32_t pc) {
   if (pc == create_fn_) {
     const std::uint32_t wsp = reg(UC_ARM_REG_R0), size = reg(UC_ARM_REG_R1);
     const ElfSymbol *s = elf_.holding(wsp, false);
+    stacks_.note([this](std::uint32_t w) { return used_word(w); });  // before the area is seeded again
     stacks_.thread_created(s ? s->name : "thread at " + hex32(wsp), wsp, size);
-    if (watched_areas_.insert(wsp).second) watch_stores(wsp, wsp + size);
+    if (auto g = guard_hooks_.find(wsp); g != guard_hooks_.end()) {
+      unwatch_stores(g->second);
+      guard_hooks_.erase(g);
+    }
     const std::uint32_t ret = reg(UC_ARM_REG_LR) & ~1u;
-    creating_.push_back(Creation{ret, wsp});
+    creating_.push_back(Creation{ret, wsp, size, watch_stores(wsp, wsp + size), false});
     set_exit(ret, true);
     return step_one();
   }
@@ -1265,6 +1302,9 @@ void EngineImpl::at_exit(std::uint32_t pc) {
   for (auto it = creating_.begin(); it != creating_.end();)
     if (it->ret == pc) {
       stacks_.creation_done(it->wsp);
+      unwatch_stores(it->hook);
+      std::uint32_t lo = 0, hi = 0;
+      if (stacks_.guard(it->wsp, lo, hi)) guard_hooks_[it->wsp] = watch_stores(lo, hi);
       it = creating_.erase(it);
       creation = true;
     } else {
