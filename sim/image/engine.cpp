@@ -202,7 +202,7 @@ class EngineImpl final : public Engine {
   // After a register access made while the core runs: an exception it
   // pended that must act at once stops the core after the instruction.
   void after_access(std::uint32_t addr, unsigned size, bool write, std::uint64_t value) {
-    if (running_ && attention_ && !stepping_ && urgent()) stop_after(addr, size, write, value, Stop::Irq);
+    if (running_ && attention_ && urgent()) stop_after(addr, size, write, value, Stop::Irq);
   }
   bool urgent() {
     const int n = exc_.best_pending();
@@ -236,6 +236,11 @@ class EngineImpl final : public Engine {
   void at_exit(std::uint32_t pc);
   void divide_at(std::uint32_t pc);
   void step_one();
+  void step_over() {
+    over_exit_ = true;
+    step_one();
+    over_exit_ = false;
+  }
   CycleTable table_;
   std::unordered_map<std::uint32_t, Block> blocks_;
   Block scratch_;  // a block in RAM (decoded each time: RAM code may change) or one stepped instruction
@@ -244,7 +249,13 @@ class EngineImpl final : public Engine {
   std::uint64_t block_cost_ = 0;
   bool running_ = false, stepping_ = false, prev_branch_ = false, mid_stop_ = false;
   std::uint8_t it_after_ = 0;
-  bool step_after_load_ = false;
+  bool step_after_load_ = false, over_exit_ = false;
+  // The block charged at its start that the core is still inside (a
+  // debugger stepping through it, or stopped in it by a watchpoint): the
+  // rest of it runs without a charge or a look at the time.
+  bool in_block_ = false;
+  std::uint32_t pend_at_ = 0;  // stepping: where the run would have stopped for an exception
+  std::uint32_t cont_pc_ = 1;
   std::set<std::uint32_t> exits_;
   std::unordered_map<std::uint32_t, Insn> div_exits_;
   Time due_ns_ = UINT64_MAX;
@@ -671,6 +682,11 @@ void EngineImpl::on_block(uc_engine *uc, std::uint64_t address, std::uint32_t si
   auto &e = *static_cast<EngineImpl *>(user);
   if (e.stepping_) return;  // one instruction alone: charged by step_one
   const auto a = static_cast<std::uint32_t>(address);
+  if (__builtin_expect(a == e.cont_pc_, 0)) {  // the rest of a block charged already
+    e.cont_pc_ = 1;
+    e.in_block_ = false;
+    return;
+  }
   if (__builtin_expect(e.cyc_ >= e.deadline_, 0) && e.slow_block(a)) {
     e.cur_block_ = nullptr;
     uc_emu_stop(uc);
@@ -809,6 +825,10 @@ void EngineImpl::stop_after(std::uint32_t addr, unsigned, bool write, std::uint6
   while (last + 1 < v.size() && (v[last + 1].flags & Insn::kInIt)) ++last;
   it_after_ = 0;
   const std::uint32_t next = v[last].addr + v[last].size;
+  if (stepping_) {  // a step: the block ends where it would have stopped
+    pend_at_ = next;
+    return;
+  }
   settle(next);
   stop_why_ = why;
   stop_pc_ = next;
@@ -821,6 +841,7 @@ void EngineImpl::stop_after(std::uint32_t addr, unsigned, bool write, std::uint6
 void EngineImpl::settle(std::uint32_t next_pc) {
   const Block *b = cur_block_;
   cur_block_ = nullptr;
+  in_block_ = false;
   if (!b || next_pc - cur_addr_ >= b->size) return;
   std::uint64_t back = 0;
   unsigned n = 0;
@@ -909,10 +930,28 @@ void EngineImpl::on_ram_write(uc_engine *uc, uc_mem_type, std::uint64_t address,
   uc_emu_stop(uc);
 }
 
-void EngineImpl::on_watched(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+void EngineImpl::on_watched(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                             void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
-  if (e.dbg_) e.dbg_->on_access(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+  if (!e.dbg_) return;
+  const auto a = static_cast<std::uint32_t>(address);
+  const bool write = type == UC_MEM_WRITE;
+  e.dbg_->on_access(a, static_cast<unsigned>(size), write);
+  // Hit: the core stops after the instruction, inside its block, which goes
+  // on one instruction at a time without another charge.
+  if (!e.dbg_armed_ || !e.running_ || e.stepping_) return;
+  const int i = e.locate(a, write, write, static_cast<std::uint64_t>(value));
+  if (i < 0) return;
+  const auto &v = e.cur_block_->insns;
+  const Insn &in = v[static_cast<std::size_t>(i)];
+  if (in.flags & (Insn::kMulti | Insn::kInIt)) return;
+  if (static_cast<std::size_t>(i) + 1 >= v.size()) return;  // the block's last: it ends there anyway
+  e.stop_why_ = Stop::Debug;
+  e.stop_pc_ = in.addr + in.size;
+  e.it_after_ = 0;
+  e.mid_stop_ = true;
+  e.in_block_ = true;
+  uc_emu_stop(uc);
 }
 
 // ---------------------------------------------------------------------------
@@ -1102,6 +1141,13 @@ void EngineImpl::run() {
       dbg_->boundary();
       if (stop_status_) break;
     }
+    // Inside a block charged at its start (stepped over an exit, or by a
+    // debugger), nothing but the block's next instruction happens, as when
+    // the block runs whole.
+    if (in_block_ && !reset_pending_) {
+      execute();
+      continue;
+    }
     service();
     if (stop_status_) break;
     if (reset_pending_) {
@@ -1144,57 +1190,90 @@ void EngineImpl::execute() {
     if (it_ == 0 && dbg_->stop_before(resume_pc_)) return;
     return step_one();
   }
+  if (in_block_) {
+    cont_pc_ = resume_pc_;
+  } else {
+    cur_block_ = nullptr;
+  }
   stop_why_ = Stop::None;
   bad_access_ = false;
-  cur_block_ = nullptr;
   running_ = true;
   const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
   running_ = false;
+  cont_pc_ = 1;
+  const Block *b = cur_block_;
+  if (stop_why_ != Stop::Debug) in_block_ = false;
   after_stop(err);
+  if (in_block_) cur_block_ = b;
 }
 
-// The instruction at resume_pc_ alone (over an exit, or for a debugger),
-// charged as a block of its own.
+// The instruction at resume_pc_ alone (over an exit, or for a debugger).
+// Its block is charged when the block starts, as when it runs whole, and a
+// block that starts at an exit is served as the run serves it.
 void EngineImpl::step_one() {
   const std::uint32_t pc = resume_pc_;
+  if (in_block_ && pend_at_ == pc) {
+    pend_at_ = 0;
+    return settle(pc);
+  }
+  if (!in_block_) {
+    if (exits_.count(pc) && !over_exit_) return at_exit(pc);
+    uc_tb tb{};
+    auto it = blocks_.find(pc);
+    std::uint32_t size = 0;
+    if (it != blocks_.end())
+      size = it->second.size;
+    else if (uc_ctl_request_cache(uc_, pc, &tb) == UC_ERR_OK) {
+      size = tb.size;
+      // Translated here without the step's counting: translated again.
+      uc_ctl_remove_cache(uc_, pc, pc + size);
+    }
+    if (!size) size = 2;
+    const Block &b = block_at(pc, size);
+    if (b.divides && guard_divisions(pc, b)) return;  // the block is split at its division: again
+    const std::uint64_t c = b.cycles + entry_cost(pc, b);
+    cur_block_ = &b;
+    cur_addr_ = pc;
+    block_cost_ = c;
+    cyc_ += c;
+    instr_ += b.count;
+    next_seq_ = pc + b.size;
+    prev_branch_ = b.ends_branch;
+    if (b.masks) {
+      masks_stale_ = true;
+      attend();
+    }
+    in_block_ = b.count > 0;
+  }
   const bool was_exit = exits_.count(pc) != 0;
   if (was_exit) set_exit(pc, false);
-  Block b;
-  if (const std::uint8_t *p = host_ptr(pc, 4)) b.insns = table_.block(p, 4, pc);
-  else if (const std::uint8_t *q = host_ptr(pc, 2)) b.insns = table_.block(q, 2, pc);
-  if (b.insns.size() > 1) b.insns.resize(1);
-  // A load or store right after a load pipelines, as inside a block.
-  const bool single = !b.insns.empty() && (b.insns[0].flags & (Insn::kLoad | Insn::kStore)) &&
-                      !(b.insns[0].flags & Insn::kMulti);
-  if (single && step_after_load_ && pc == next_seq_) b.insns[0].cycles = 1;
-  step_after_load_ = single && (b.insns[0].flags & Insn::kLoad);
-  for (const Insn &in : b.insns) {
-    b.cycles += in.cycles;
-    b.size = in.size;
-    b.ends_branch = (in.flags & Insn::kWritesPc) != 0;
-  }
-  b.count = static_cast<std::uint16_t>(b.insns.size());
-  b.refill = static_cast<std::uint8_t>(CycleTable::refill(pc, fetch16(pc)));
-  scratch_ = std::move(b);
-  const std::uint64_t c = scratch_.cycles + entry_cost(pc, scratch_);
-  cur_block_ = &scratch_;
-  cur_addr_ = pc;
-  block_cost_ = c;
-  cyc_ += c;
-  instr_ += scratch_.count;
-  next_seq_ = pc + scratch_.size;
-  prev_branch_ = scratch_.ends_branch;
-  if (scratch_.count && (scratch_.insns[0].flags & Insn::kMasks)) {
-    masks_stale_ = true;
-    attend();
-  }
   stop_why_ = Stop::None;
   bad_access_ = false;
   stepping_ = running_ = true;
   const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 1);
   stepping_ = running_ = false;
   if (was_exit) set_exit(pc, true);
+  // Still inside the block when the next instruction is the block's next.
+  const std::uint32_t now_pc = reg(UC_ARM_REG_PC) & ~1u;
+  if (cur_block_ && in_block_) {
+    const auto &v = cur_block_->insns;
+    std::size_t k = 0;
+    while (k < v.size() && v[k].addr != pc) ++k;
+    // (an IT instruction may be stepped with the next one)
+    bool later = false;
+    for (std::size_t j = k + 1; j < v.size(); ++j) later |= v[j].addr == now_pc;
+    const bool clean = err == UC_ERR_OK && stop_why_ == Stop::None;
+    in_block_ = later && clean;
+    if (!later && clean) cur_block_ = nullptr;  // the block ran whole
+  }
+  const Block *b = cur_block_;
   after_stop(err);
+  if (in_block_) cur_block_ = b;
+  if (in_block_ && pend_at_ == resume_pc_) {
+    pend_at_ = 0;
+    settle(resume_pc_);
+  }
+  if (!in_block_) pend_at_ = 0;
 }
 
 void EngineImpl::after_stop(uc_err err) {
@@ -1274,10 +1353,11 @@ void EngineImpl::after_stop(uc_err err) {
   if (cur_block_ && !cur_block_->insns.empty() && (cur_block_->insns.back().flags & Insn::kWfi) &&
       cur_block_->insns.back().addr + 2 == pc) {
     cur_block_ = nullptr;
+    in_block_ = false;
     sleeping_ = true;
     return;
   }
-  settle(pc);
+  if (!in_block_) settle(pc);
 }
 
 // The core stopped before an exit: why it is one.
@@ -1296,7 +1376,7 @@ void EngineImpl::at_exit(std::uint32_t pc) {
     const std::uint32_t ret = reg(UC_ARM_REG_LR) & ~1u;
     creating_.push_back(Creation{ret, wsp, size, watch_stores(wsp, wsp + size), false});
     set_exit(ret, true);
-    return step_one();
+    return step_over();
   }
   bool creation = false;
   for (auto it = creating_.begin(); it != creating_.end();)
@@ -1314,7 +1394,7 @@ void EngineImpl::at_exit(std::uint32_t pc) {
     if (pc != create_fn_ && !div_exits_.count(pc)) set_exit(pc, false);
     return;
   }
-  step_one();
+  step_over();
 }
 
 // SDIV/UDIV at an exit: a zero divisor faults when CCR.DIV_0_TRP asks for
