@@ -457,6 +457,12 @@ bool EngineImpl::init(std::string &error) {
     return false;
   }
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+#ifdef uc_ctl_set_tcg_buffer_size
+  // The image's code translates into a few hundred KB; a removed hook
+  // flushes the translations, which clears the whole buffer (1 GB by
+  // default) page by page.
+  uc_ctl_set_tcg_buffer_size(uc_, 16u << 20);
+#endif
   bool ok = uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK &&
             uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK &&
             uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()) == UC_ERR_OK &&
@@ -1247,11 +1253,23 @@ void EngineImpl::step_one() {
   }
   const bool was_exit = exits_.count(pc) != 0;
   if (was_exit) set_exit(pc, false);
+  // One instruction that does not branch runs to an exit after it; others
+  // (a debugger's steps) with Unicorn's count, whose code hook costs a flush
+  // of all translations when it goes.
+  const Insn *one = nullptr;
+  if (cur_block_)
+    for (const Insn &in : cur_block_->insns)
+      if (in.addr == pc) one = &in;
+  const bool by_exit = !dbg_armed_ && one && !(one->flags & Insn::kWritesPc);
+  const std::uint32_t after = one ? pc + one->size : 0;
+  const bool after_was_exit = by_exit && exits_.count(after) != 0;
+  if (by_exit && !after_was_exit) set_exit(after, true);
   stop_why_ = Stop::None;
   bad_access_ = false;
   stepping_ = running_ = true;
-  const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 1);
+  const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, by_exit ? 0 : 1);
   stepping_ = running_ = false;
+  if (by_exit && !after_was_exit) set_exit(after, false);
   if (was_exit) set_exit(pc, true);
   // Still inside the block when the next instruction is the block's next.
   const std::uint32_t now_pc = reg(UC_ARM_REG_PC) & ~1u;
