@@ -242,7 +242,13 @@ class EngineImpl final : public Engine {
     over_exit_ = false;
   }
   CycleTable table_;
-  std::unordered_map<std::uint32_t, Block> blocks_;
+  // The blocks in flash by halfword, at 0x08000000 and at its alias at 0.
+  std::vector<std::unique_ptr<Block>> blocks_ = std::vector<std::unique_ptr<Block>>(kFlashSize);
+  std::unique_ptr<Block> *slot(std::uint32_t a) {
+    if (a - kFlashBase < kFlashSize) return &blocks_[(a - kFlashBase) >> 1];
+    if (a < kFlashSize) return &blocks_[kFlashSize / 2 + (a >> 1)];
+    return nullptr;
+  }
   Block scratch_;  // a block in RAM (decoded each time: RAM code may change) or one stepped instruction
   const Block *cur_block_ = nullptr;
   std::uint32_t cur_addr_ = 0;
@@ -724,8 +730,8 @@ void EngineImpl::on_block(uc_engine *uc, std::uint64_t address, std::uint32_t si
 const EngineImpl::Block &EngineImpl::block_at(std::uint32_t a, std::uint32_t size) {
   const bool in_flash = a - kFlashBase < kFlashSize || a < kFlashSize;
   if (in_flash) {
-    auto it = blocks_.find(a);
-    if (__builtin_expect(it != blocks_.end() && it->second.size == size, 1)) return it->second;
+    const std::unique_ptr<Block> &c = *slot(a);
+    if (__builtin_expect(c && c->size == size, 1)) return *c;
   }
   Block b;
   b.size = size;
@@ -739,7 +745,9 @@ const EngineImpl::Block &EngineImpl::block_at(std::uint32_t a, std::uint32_t siz
   b.ends_branch = !b.insns.empty() && (b.insns.back().flags & Insn::kWritesPc);
   b.refill = static_cast<std::uint8_t>(CycleTable::refill(a, fetch16(a)));
   if (!in_flash) return scratch_ = std::move(b);
-  return blocks_[a] = std::move(b);
+  std::unique_ptr<Block> &c = *slot(a);
+  c = std::make_unique<Block>(std::move(b));
+  return *c;
 }
 
 // A division whose divisor may be zero gets an exit of its own, where the
@@ -755,7 +763,7 @@ bool EngineImpl::guard_divisions(std::uint32_t a, const Block &b) {
     }
   if (added) {
     uc_ctl_remove_cache(uc_, a, a + b.size);
-    blocks_.erase(a);
+    if (auto *c = slot(a)) c->reset();
   }
   return added;
 }
@@ -1225,10 +1233,9 @@ void EngineImpl::step_one() {
   if (!in_block_) {
     if (exits_.count(pc) && !over_exit_) return at_exit(pc);
     uc_tb tb{};
-    auto it = blocks_.find(pc);
     std::uint32_t size = 0;
-    if (it != blocks_.end())
-      size = it->second.size;
+    if (auto *c = slot(pc); c && *c)
+      size = (*c)->size;
     else if (uc_ctl_request_cache(uc_, pc, &tb) == UC_ERR_OK) {
       size = tb.size;
       // Translated here without the step's counting: translated again.
