@@ -123,6 +123,13 @@ class EngineImpl final : public Engine {
     dbg_ = d;
     if (!d) dbg_armed_ = false;
   }
+  void set_breakpoints(const std::vector<std::uint32_t> &at) override {
+    const std::set<std::uint32_t> want(at.begin(), at.end());
+    for (std::uint32_t a : breaks_)
+      if (!want.count(a) && a != create_fn_ && !div_exits_.count(a)) set_exit(a, false);
+    for (std::uint32_t a : want) set_exit(a, true);
+    breaks_ = want;
+  }
   void arm_debug(bool on) override {
     dbg_armed_ = on && dbg_;
     if (dbg_armed_) deadline_ = 0;
@@ -262,7 +269,8 @@ class EngineImpl final : public Engine {
   bool in_block_ = false;
   std::uint32_t pend_at_ = 0;  // stepping: where the run would have stopped for an exception
   std::uint32_t cont_pc_ = 1;
-  std::set<std::uint32_t> exits_;
+  std::set<std::uint32_t> exits_, breaks_;
+  std::uint32_t nocheck_pc_ = 1;  // a block split at a breakpoint goes on without a look at the time
   std::unordered_map<std::uint32_t, Insn> div_exits_;
   Time due_ns_ = UINT64_MAX;
   std::uint64_t due_cyc_ = UINT64_MAX;
@@ -699,11 +707,12 @@ void EngineImpl::on_block(uc_engine *uc, std::uint64_t address, std::uint32_t si
     e.in_block_ = false;
     return;
   }
-  if (__builtin_expect(e.cyc_ >= e.deadline_, 0) && e.slow_block(a)) {
+  if (__builtin_expect(e.cyc_ >= e.deadline_, 0) && a != e.nocheck_pc_ && e.slow_block(a)) {
     e.cur_block_ = nullptr;
     uc_emu_stop(uc);
     return;
   }
+  e.nocheck_pc_ = 1;
   const Block &b = e.block_at(a, size);
   if (__builtin_expect(b.divides, 0) && e.guard_divisions(a, b)) {
     e.cur_block_ = nullptr;
@@ -1230,8 +1239,11 @@ void EngineImpl::step_one() {
     pend_at_ = 0;
     return settle(pc);
   }
+  if (!in_block_ && exits_.count(pc) && !over_exit_) return at_exit(pc);
+  // Its own exit goes while it runs, and while its block is translated.
+  const bool was_exit = exits_.count(pc) != 0;
+  if (was_exit) set_exit(pc, false);
   if (!in_block_) {
-    if (exits_.count(pc) && !over_exit_) return at_exit(pc);
     uc_tb tb{};
     std::uint32_t size = 0;
     if (auto *c = slot(pc); c && *c)
@@ -1243,7 +1255,10 @@ void EngineImpl::step_one() {
     }
     if (!size) size = 2;
     const Block &b = block_at(pc, size);
-    if (b.divides && guard_divisions(pc, b)) return;  // the block is split at its division: again
+    if (b.divides && guard_divisions(pc, b)) {  // the block is split at its division: again
+      if (was_exit) set_exit(pc, true);
+      return;
+    }
     const std::uint64_t c = b.cycles + entry_cost(pc, b);
     cur_block_ = &b;
     cur_addr_ = pc;
@@ -1258,8 +1273,6 @@ void EngineImpl::step_one() {
     }
     in_block_ = b.count > 0;
   }
-  const bool was_exit = exits_.count(pc) != 0;
-  if (was_exit) set_exit(pc, false);
   // One instruction that does not branch runs to an exit after it; others
   // (a debugger's steps) with Unicorn's count, whose code hook costs a flush
   // of all translations when it goes.
@@ -1388,6 +1401,16 @@ void EngineImpl::after_stop(uc_err err) {
 // The core stopped before an exit: why it is one.
 void EngineImpl::at_exit(std::uint32_t pc) {
   cur_block_ = nullptr;
+  if (breaks_.count(pc) && dbg_ && !over_exit_) {
+    if (it_ == 0 && dbg_->stop_before(pc)) {
+      stop_why_ = Stop::Debug;
+      return;
+    }
+    if (!div_exits_.count(pc) && pc != create_fn_) {
+      nocheck_pc_ = pc;
+      return step_over();
+    }
+  }
   if (div_exits_.count(pc)) return divide_at(pc);
   if (pc == create_fn_) {
     const std::uint32_t wsp = reg(UC_ARM_REG_R0), size = reg(UC_ARM_REG_R1);
