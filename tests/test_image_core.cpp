@@ -556,6 +556,25 @@ TEST(ImageCore, CycleTableGivesTheManualsCyclesForHandCountedCode) {
   EXPECT_EQ(loop(12) - loop(2), 10u * 17u);
 }
 
+// Divisions the engine does itself at an exit (a divisor the block computes,
+// under DIV_0_TRP): the quotients the core gives, SDIV's overflow case
+// included, and a zero divisor the trap catches only when it is zero.
+TEST(ImageCore, DivisionsAtAnExitGiveTheCoresQuotients) {
+  const std::string body =
+      "reset:\n W32 0xE000ED14, 0x10\n ldr r6, =0x20000100\n movs r2, #0\n str r2, [r6, #32]\n"
+      " ldr r1, =1000\n ldr r2, [r6, #32]\n adds r2, #7\n udiv r0, r1, r2\n str r0, [r6]\n"
+      " ldr r1, =-1000\n ldr r2, [r6, #32]\n adds r2, #7\n sdiv r0, r1, r2\n str r0, [r6, #4]\n"
+      " ldr r1, =0x80000000\n ldr r2, [r6, #32]\n subs r2, #1\n sdiv r0, r1, r2\n str r0, [r6, #8]\n"
+      " ldr r1, =7\n ldr r2, [r6, #32]\n udiv r3, r1, r2\n LOG 'x'\n EXIT\n"
+      "h_3:\n LOG 'z'\n EXIT\n";
+  const Result r = run_program(body, "divisions");
+  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+  EXPECT_EQ(r.word(0x20000100), 1000u / 7u);
+  EXPECT_EQ(r.word(0x20000104), static_cast<std::uint32_t>(-1000 / 7));
+  EXPECT_EQ(r.word(0x20000108), 0x80000000u);  // INT_MIN / -1
+  EXPECT_EQ(r.out, "z");                       // 7 / 0 trapped
+}
+
 // The exit status a test image gives: success only for an application exit.
 TEST(ImageCore, SemihostingExitCarriesTheStatus) {
   for (const auto &[reason, code] : {std::pair{"0x20026", 0}, std::pair{"0x20023", 1}}) {
