@@ -450,13 +450,24 @@ TEST(ImageCore, InterruptRaisedByARegisterWriteIsTakenBeforeTheNextInstruction) 
     std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
     void write(std::uint32_t, std::uint32_t, unsigned) override { m->pend_irq(0); }
   } raiser;
-  const std::string body = std::string(kSetup) + " W32 0x40013800, 1\n LOG 'x'\n EXIT\nh_16:\n LOG 'a'\n bx lr\n";
-  const Result r = run_program(body, "raised_by_write", 1, nullptr, false, [&](Engine &e) {
-    raiser.m = &e;
-    e.map(0x40013800, 0x400, raiser, "raiser");
-  });
-  ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
-  EXPECT_EQ(r.out, "ax");
+  // The handler records r5: the add right after the store, in the same
+  // block, has not run. The second program first stores the same register
+  // to RAM through r6, which then holds the peripheral's address: the store
+  // that raised it is the second.
+  const char *handler = "h_16:\n ldr r0, =0x20000100\n str r5, [r0]\n LOG 'a'\n bx lr\n";
+  const std::string bodies[] = {
+      std::string(kSetup) + " movs r5, #0\n W32 0x40013800, 1\n adds r5, #1\n LOG 'x'\n EXIT\n" + handler,
+      std::string(kSetup) + " movs r5, #0\n ldr r6, =0x20000104\n movs r7, #1\n str r7, [r6]\n"
+                            " ldr r6, =0x40013800\n str r7, [r6]\n adds r5, #1\n LOG 'x'\n EXIT\n" + handler};
+  for (const std::string &body : bodies) {
+    const Result r = run_program(body, "raised_by_write", 1, nullptr, false, [&](Engine &e) {
+      raiser.m = &e;
+      e.map(0x40013800, 0x400, raiser, "raiser");
+    });
+    ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+    EXPECT_EQ(r.out, "ax");
+    EXPECT_EQ(r.word(0x20000100), 0u);
+  }
 }
 
 // AIRCR.SYSRESETREQ resets the core at once: nothing after the write runs,
