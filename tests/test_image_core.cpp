@@ -418,6 +418,12 @@ TEST(ImageCore, ProcessStackGuardIsNoDepth) {
   EXPECT_EQ(report[0].name, "process");
   EXPECT_EQ(report[0].size, 256u);
   EXPECT_EQ(report[0].deepest, 16u);
+  // Down to the word above the guard, written alone: the whole stack but
+  // the guard, read from the noise that word no longer holds.
+  const std::string deep = body.substr(0, body.find(" push {r0-r3}")) + " sub sp, #248\n push {r0}\n EXIT\n";
+  const Result d = run_program(deep, "process_bottom");
+  ASSERT_EQ(d.status, sim::image::kStopExit) << d.reason;
+  EXPECT_EQ(d.engine->stack_report().at(0).deepest, 252u);
 }
 
 // Same program, same seed: the same instructions, cycles and output; RAM
@@ -468,6 +474,24 @@ TEST(ImageCore, InterruptRaisedByARegisterWriteIsTakenBeforeTheNextInstruction) 
     EXPECT_EQ(r.out, "ax");
     EXPECT_EQ(r.word(0x20000100), 0u);
   }
+  // The rest of the store's block is charged once, when it runs after the
+  // handler: the interrupt adds its entry (12), the handler's bx lr (1) and
+  // the return (10) to the same program with a peripheral that raises nothing.
+  struct Quiet final : sim::image::Peripheral {
+    std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
+    void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  } quiet;
+  const std::string body = std::string(kSetup) + " W32 0x40013800, 1\n adds r5, #1\n adds r5, #1\n EXIT\nh_16:\n bx lr\n";
+  std::uint64_t cycles[2] = {};
+  for (int raise = 0; raise < 2; ++raise) {
+    const Result r = run_program(body, "raised_cycles", 1, nullptr, false, [&](Engine &e) {
+      raiser.m = &e;
+      e.map(0x40013800, 0x400, raise ? static_cast<sim::image::Peripheral &>(raiser) : quiet, "raiser");
+    });
+    ASSERT_EQ(r.status, sim::image::kStopExit) << r.reason;
+    cycles[raise] = r.engine->cycles();
+  }
+  EXPECT_EQ(cycles[1] - cycles[0], 12u + 1u + 10u);
 }
 
 // AIRCR.SYSRESETREQ resets the core at once: nothing after the write runs,
