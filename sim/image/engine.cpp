@@ -262,7 +262,7 @@ class EngineImpl final : public Engine {
   std::uint64_t block_cost_ = 0;
   bool running_ = false, stepping_ = false, prev_branch_ = false, mid_stop_ = false;
   std::uint8_t it_after_ = 0;
-  bool step_after_load_ = false, over_exit_ = false;
+  bool over_exit_ = false;
   // The block charged at its start that the core is still inside (a
   // debugger stepping through it, or stopped in it by a watchpoint): the
   // rest of it runs without a charge or a look at the time.
