@@ -47,9 +47,9 @@ class ImageRun : public ::testing::Test {
     std::ofstream(dir / name) << text;
     return path(name);
   }
-  // tavrel-sim --image with the run's files in `dir`.
-  CliResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--image", image_path()});
+  // tavrel-sim --image (or the host port) with the run's files in `dir`.
+  CliResult run(std::vector<std::string> args, bool host = false) {
+    if (!host) args.insert(args.begin(), {"--image", image_path()});
     for (const char *f : {"--lcd-log", "lcd.json", "--console-log", "console.txt", "--robot-state", "robot.json",
                           "--flash-out", "flash.bin"})
       args.push_back(f[0] == '-' ? std::string(f) : path(f));
@@ -72,6 +72,26 @@ TEST_F(ImageRun, StackReportNamesEveryStack) {
   const std::string stacks = slurp(dir / "stacks.json");
   for (const char *t : {"\"main\"", "\"menuThread\"", "\"inputButtonThread\"", "\"lcdLine0Thread\"", "\"lcdLine1Thread\""})
     EXPECT_NE(stacks.find(t), std::string::npos) << t << " in " << stacks;
+}
+
+// The debounce takes a press held 225000 pin reads, a 17-cycle pass of its
+// loop each at 72 MHz (53.1 ms): one of 52 ms is dropped and one of 54 ms
+// taken, on the image as on the host port, which charges the same 17
+// cycles a read.
+TEST_F(ImageRun, PressThresholdIsTheSameOnBothEngines) {
+  for (bool host : {false, true}) {
+    SCOPED_TRACE(host ? "host port" : "image");
+    const std::string s = script("press.scn", R"(until lcd 0 ~ "MAIN MENU" within 5000
+until lcd 1 ~ "Connect" within 1000
+press DOWN 52
+wait 600
+expect lcd 1 ~ "Connect"
+press DOWN 54
+until lcd 1 ~ "Battery" within 600
+)");
+    const CliResult r = run({"--script", s}, host);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 TEST_F(ImageRun, NoCrystalSaysSoAndStaysUsable) {

@@ -147,9 +147,11 @@ TEST_F(Kernel, EqualPrioritiesTakeTurnsEveryTwentyMilliseconds) {
   ASSERT_GE(trace.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + 4),
             (std::vector<std::string>{"A", "B", "A", "B"}));
-  EXPECT_EQ(stamps[1], 20 * kMs + hostport::kPinReadCost);
-  EXPECT_EQ(stamps[2], 40 * kMs);
-  EXPECT_EQ(stamps[3], 60 * kMs);
+  // A slice ends with the first read that reaches 20 ms.
+  const hostport::Time r = hostport::kPinReadCost, slice = (20 * kMs + r - 1) / r * r;
+  EXPECT_EQ(stamps[1], slice + r);
+  EXPECT_EQ(stamps[2], 2 * slice);
+  EXPECT_EQ(stamps[3], 3 * slice);
 }
 
 // A nested take is given back only by the outer release: another thread

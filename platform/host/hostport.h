@@ -19,10 +19,13 @@ inline constexpr Time kUs = 1'000;
 inline constexpr Time kMs = 1'000'000;
 inline constexpr Time kSec = 1'000'000'000;
 
-// Cost of one GPIO input read: the board's debounce loop takes about 17
-// cycles a read at 72 MHz (236 ns); 250 ns keeps a millisecond a whole
-// number of reads. 225000 reads of the debounce take 56.25 ms.
-inline constexpr Time kPinReadCost = 250;
+// Cost of one GPIO input read: a pass of the board's debounce loop, as the
+// image engine's cycle table counts it (the load 2, four instructions 4, two
+// taken branches 2 x 3, the APB2 bridge at 36 MHz 2, the fetches of the two
+// branches at 2 flash wait states 4): 17 cycles at 72 MHz, 236.1 ns, taken
+// as 236 ns. 225000 reads of the debounce take 53.1 ms.
+inline constexpr Time kPinReadCycles = 17, kCoreHz = 72'000'000;
+inline constexpr Time kPinReadCost = kPinReadCycles * kSec / kCoreHz;
 
 // Time one byte occupies a UART line: 10 bit times (8N1).
 constexpr Time uart_byte_time(std::uint32_t baud) { return (10 * kSec + baud / 2) / baud; }

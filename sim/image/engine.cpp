@@ -1,30 +1,42 @@
-// The image engine on Debian's Unicorn (QEMU's ARM core, Cortex-M3).
+// The image engine on Unicorn (QEMU's ARM core, Cortex-M3).
 //
 // Unicorn executes the instructions; everything around them is ours: the
 // memory map, the exception model (Unicorn's M-profile core has no NVIC),
 // time, WFI, semihosting and the stack watch.
 //
-// Time: every instruction costs one core cycle, and an instruction fetched
-// from flash after a jump (not the next address) costs the FLASH_ACR wait
-// states on top, as the prefetch buffer hides them on straight-line code.
-// Exception entry costs 12 cycles, a return 10, a tail-chain 6. That is an
-// approximation of the Cortex-M3 (no bus contention, multi-cycle loads,
-// divisions or pipeline refills), but an exact function of the instructions
-// run, so two runs are identical.
+// Time: each translated block is charged, when it starts, the cycles the
+// Cortex-M3's instruction timing gives its instructions (cycles.h), computed
+// once per block with Capstone and cached; entering a block other than the
+// one after the last costs the flash wait states of the fetch, and the
+// pipeline refill when a branch got there; a register access through an APB
+// bridge costs the bridge's cycles when it is made. Exception entry costs
+// 12 cycles, a return 10, a tail-chain 6. Runs are an exact function of the
+// instructions run, so two runs are identical.
 //
-// Control: a code hook on every instruction counts it and stops the core
-// before an instruction when its time reaches the next event or when an
-// exception must be taken; the loop in run() then serves events, enters or
-// leaves exceptions and starts the core again at the address we keep (the
-// PC Unicorn reports after a stop inside a block is the block's start).
+// Control, with no hook on every instruction: the block hook stops the core
+// before a block when its time reached the next event or an exception must
+// be taken, so deadlines are late by at most the last block's cycles. A
+// register access that pends an exception which must act at once (ICSR,
+// NVIC_ISPR, STIR, a peripheral's interrupt) stops the core right after the
+// instruction that made it; Unicorn then reports the block's start as the
+// PC, so the instruction is found among the block's from the registers
+// (Insn's memory operand). A fault's PC comes from Unicorn where it is exact,
+// and is found the same way where it is not (a bus error). WFI ends
+// uc_emu_start by itself, the PC past it. Unicorn's exits (addresses the
+// translation stops before) serve what must be looked at before one
+// instruction: divisions whose divisor may be zero (CCR.DIV_0_TRP), the
+// kernel's thread creation, the debugger's breakpoints.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
+#include <unordered_map>
 
+#include "cycles.h"
 #include "elf_file.h"
 #include "engine.h"
 #include "exceptions.h"
@@ -51,7 +63,8 @@ constexpr std::uint32_t kDbgmcuCr = 0xE0042004;
 constexpr std::uint32_t kPageShift = 8;  // peripheral lookup granularity
 
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnMsp = 0xFFFFFFF9, kExcReturnPsp = 0xFFFFFFFD;
-constexpr std::uint64_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
+constexpr std::uint64_t kEntryCycles = CycleModel::kEntry, kReturnCycles = CycleModel::kReturn,
+                        kTailChainCycles = CycleModel::kTailChain;
 
 // QEMU's exception numbers as Unicorn's interrupt hook reports them.
 enum : std::uint32_t { kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExit = 8, kExcpNocp = 17, kExcpInvstate = 18,
@@ -60,7 +73,6 @@ enum : std::uint32_t { kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExit = 8
 // a data access it refuses (an exclusive's alignment).
 enum : std::uint32_t { kExcpPrefetchAbort = 3, kExcpDataAbort = 4 };
 // Ours: a fault found before the instruction ran (FaultRules).
-constexpr std::uint32_t kCheckedFault = 0x100;
 
 // The clock before the chip says otherwise: the 8 MHz internal oscillator.
 struct ResetClock final : CoreClock {
@@ -68,10 +80,6 @@ struct ResetClock final : CoreClock {
   unsigned flash_wait_states() const override { return 0; }
 };
 
-std::uint8_t it_advance(std::uint8_t it) {
-  if ((it & 7u) == 0) return 0;
-  return static_cast<std::uint8_t>((it & 0xE0u) | ((it << 1) & 0x1Fu));
-}
 std::uint32_t it_to_xpsr(std::uint8_t it) { return (std::uint32_t{it} & 3u) << 25 | (std::uint32_t{it} >> 2) << 10; }
 std::uint8_t it_from_xpsr(std::uint32_t x) {
   return static_cast<std::uint8_t>(((x >> 25) & 3u) | (((x >> 10) & 0x3Fu) << 2));
@@ -102,7 +110,9 @@ class EngineImpl final : public Engine {
   int stop_status() const override { return stop_status_; }
   std::string stop_reason() const override { return stop_reason_; }
   int exit_code() const override { return exit_code_; }
-  std::vector<StackUse> stack_report() const override { return stacks_.report(); }
+  std::vector<StackUse> stack_report() const override {
+    return stacks_.report([this](std::uint32_t a) { return used_word(a); });
+  }
   std::vector<std::string> faults() const override { return faults_; }
   std::uint64_t instructions() const override { return instr_; }
   std::uint64_t cycles() const override { return cyc_; }
@@ -121,7 +131,17 @@ class EngineImpl final : public Engine {
     dbg_ = d;
     if (!d) dbg_armed_ = false;
   }
-  void arm_debug(bool on) override { dbg_armed_ = on && dbg_; }
+  void set_breakpoints(const std::vector<std::uint32_t> &at) override {
+    const std::set<std::uint32_t> want(at.begin(), at.end());
+    for (std::uint32_t a : breaks_)
+      if (!want.count(a) && a != create_fn_ && !div_exits_.count(a)) set_exit(a, false);
+    for (std::uint32_t a : want) set_exit(a, true);
+    breaks_ = want;
+  }
+  void arm_debug(bool on) override {
+    dbg_armed_ = on && dbg_;
+    if (dbg_armed_) deadline_ = 0;
+  }
   const ElfFile &elf() const override { return elf_; }
   std::uint32_t core_register(Reg r) const override;
   void set_core_register(Reg r, std::uint32_t v) override;
@@ -161,7 +181,7 @@ class EngineImpl final : public Engine {
   }
 
  private:
-  enum class Stop { None, Time, Irq, Wfi, Svc, Bkpt, Return, Fault, Halt, Debug };
+  enum class Stop { None, Time, Irq, Wfi, Svc, Bkpt, Return, Fault, Halt, Debug, Again };
   struct Region {
     std::uint32_t base, size;
     Peripheral *p;
@@ -186,7 +206,7 @@ class EngineImpl final : public Engine {
       due_cyc_ = cyc_at(due);
     }
     time_deadline_ = std::min(exc_.systick_next(), due_cyc_);
-    deadline_ = (attention_ || !creating_.empty()) ? 0 : time_deadline_;
+    deadline_ = attention_ || dbg_armed_ ? 0 : time_deadline_;
   }
   // Look at the exceptions before the next instruction: the code hook's one
   // test (the cycle against deadline_) then takes its slow path.
@@ -194,6 +214,74 @@ class EngineImpl final : public Engine {
     attention_ = true;
     deadline_ = 0;
   }
+  // After a register access made while the core runs: an exception it
+  // pended that must act at once stops the core after the instruction.
+  void after_access(std::uint32_t addr, unsigned size, bool write, std::uint64_t value) {
+    if (running_ && attention_ && urgent()) stop_after(addr, size, write, value, Stop::Irq);
+  }
+  bool urgent() {
+    const int n = exc_.best_pending();
+    if (!n) return false;
+    if (masks_stale_) read_masks();
+    return exc_.group_priority(n) < exec_priority();
+  }
+
+  // ---- blocks
+  struct Block {
+    std::uint32_t size = 0, cycles = 0;
+    std::uint16_t count = 0;
+    std::uint8_t refill = CycleModel::kRefill;  // P for a branch landing here
+    bool ends_branch = false, masks = false, divides = false;
+    std::vector<Insn> insns;
+  };
+  const Block &block_at(std::uint32_t a, std::uint32_t size);
+  std::uint64_t entry_cost(std::uint32_t a, const Block &b) const {
+    if (a == next_seq_) return 0;
+    return (a - kFlashBase < kFlashSize ? ws_ : 0) + (prev_branch_ ? b.refill : 0);
+  }
+  bool guard_divisions(std::uint32_t a, const Block &b);
+
+  int locate(std::uint32_t addr, bool write, bool check_value, std::uint64_t value) const;
+  void stop_after(std::uint32_t addr, unsigned size, bool write, std::uint64_t value, Stop why);
+  void settle(std::uint32_t next_pc);
+  std::uint32_t reg_n(int n) const {
+    return n < 0 ? 0 : n <= 12 ? reg(UC_ARM_REG_R0 + n) : n == 13 ? reg(UC_ARM_REG_SP) : n == 14 ? reg(UC_ARM_REG_LR)
+                                                                                                 : reg(UC_ARM_REG_PC);
+  }
+  void set_exit(std::uint32_t a, bool on);
+  void at_exit(std::uint32_t pc);
+  void divide_at(std::uint32_t pc);
+  void step_one();
+  void step_over() {
+    over_exit_ = true;
+    step_one();
+    over_exit_ = false;
+  }
+  CycleTable table_;
+  // The blocks in flash by halfword, at 0x08000000 and at its alias at 0.
+  std::vector<std::unique_ptr<Block>> blocks_ = std::vector<std::unique_ptr<Block>>(kFlashSize);
+  std::unique_ptr<Block> *slot(std::uint32_t a) {
+    if (a - kFlashBase < kFlashSize) return &blocks_[(a - kFlashBase) >> 1];
+    if (a < kFlashSize) return &blocks_[kFlashSize / 2 + (a >> 1)];
+    return nullptr;
+  }
+  Block scratch_;  // a block in RAM (decoded each time: RAM code may change) or one stepped instruction
+  const Block *cur_block_ = nullptr;
+  std::uint32_t cur_addr_ = 0;
+  std::uint64_t block_cost_ = 0;
+  bool running_ = false, stepping_ = false, prev_branch_ = false, mid_stop_ = false;
+  std::uint8_t it_after_ = 0;
+  bool over_exit_ = false;
+  bool masks_after_ = false;  // the last block held an MSR or CPS: the masks are read again
+  // The block charged at its start that the core is still inside (a
+  // debugger stepping through it, or stopped in it by a watchpoint): the
+  // rest of it runs without a charge or a look at the time.
+  bool in_block_ = false;
+  std::uint32_t pend_at_ = 0;  // stepping: where the run would have stopped for an exception
+  std::uint32_t cont_pc_ = 1;
+  std::set<std::uint32_t> exits_, breaks_;
+  std::uint32_t nocheck_pc_ = 1;  // a block split at a breakpoint goes on without a look at the time
+  std::unordered_map<std::uint32_t, Insn> div_exits_;
   Time due_ns_ = UINT64_MAX;
   std::uint64_t due_cyc_ = UINT64_MAX;
 
@@ -249,8 +337,8 @@ class EngineImpl final : public Engine {
   std::string time_text() const;
 
   // ---- hooks
-  static void on_code(uc_engine *, std::uint64_t address, std::uint32_t size, void *user);
-  bool slow_code(std::uint32_t a);
+  static void on_block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user);
+  bool slow_block(std::uint32_t a);
   static void on_intr(uc_engine *, std::uint32_t intno, void *user);
   static bool on_invalid(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                          void *user);
@@ -285,7 +373,6 @@ class EngineImpl final : public Engine {
   std::set<std::uint32_t> unmodelled_seen_;
   Exceptions exc_;
   FaultRules rules_;
-  std::uint32_t checked_cfsr_ = 0;
   // EPSR.T clear (an interworking branch to an even address): the next
   // frame stacks it so.
   bool thumb_clear_ = false;
@@ -323,20 +410,40 @@ class EngineImpl final : public Engine {
   uc_mem_type bad_type_ = UC_MEM_READ;
   bool bad_access_ = false;
 
-  // Stores are watched only where a stack lies: a write hook costs every
-  // store it covers a call.
-  void watch_stores(std::uint32_t lo, std::uint32_t hi) {
-    uc_hook h;
-    if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_ram_write), this, lo, hi - 1) == UC_ERR_OK)
-      store_hooks_.push_back(h);
+  // Stores are watched only over the guard words below each stack's bottom
+  // (and over a working area while its thread is created): a write hook
+  // costs every store it covers a call, and makes Unicorn's stores slow.
+  uc_hook watch_stores(std::uint32_t lo, std::uint32_t hi) {
+    uc_hook h = 0;
+    if (hi <= lo ||
+        uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_ram_write), this, lo, hi - 1) != UC_ERR_OK)
+      return 0;
+    store_hooks_.push_back(h);
+    return h;
+  }
+  void unwatch_stores(uc_hook h) {
+    if (!h) return;
+    uc_hook_del(uc_, h);
+    store_hooks_.erase(std::remove(store_hooks_.begin(), store_hooks_.end(), h), store_hooks_.end());
   }
   std::vector<uc_hook> store_hooks_;
-  std::set<std::uint32_t> watched_areas_;
+  std::map<std::uint32_t, uc_hook> guard_hooks_;  // by working area
+  // RAM as it was at power-on: a stack's depth is where it no longer holds it.
+  std::vector<std::uint8_t> ram0_;
+  bool used_word(std::uint32_t a) const {
+    const std::size_t i = a - kRamBase;
+    return i + 4 <= ram_.size() && std::memcmp(&ram_[i], &ram0_[i], 4) != 0;
+  }
 
-  // Thread creations under way (the kernel's chThdCreateStatic).
+  // Thread creations under way (the kernel's chThdCreateStatic). A working
+  // area lies in .bss, cleared by the startup: at the creation's first write
+  // into it, what lies below that write gets the power-on noise back, so the
+  // thread's depth can be read from it as the fixed stacks' is.
   std::uint32_t create_fn_ = 0;
   struct Creation {
-    std::uint32_t ret, wsp;
+    std::uint32_t ret, wsp, size;
+    uc_hook hook;
+    bool seeded;
   };
   std::vector<Creation> creating_;
 
@@ -392,6 +499,12 @@ bool EngineImpl::init(std::string &error) {
     return false;
   }
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+#ifdef uc_ctl_set_tcg_buffer_size
+  // The image's code translates into a few hundred KB; a removed hook
+  // flushes the translations, which clears the whole buffer (1 GB by
+  // default) page by page.
+  uc_ctl_set_tcg_buffer_size(uc_, 16u << 20);
+#endif
   bool ok = uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK &&
             (opt_.boot0 ? uc_mem_map_ptr(uc_, 0, kSysMemAlias, UC_PROT_READ | UC_PROT_EXEC, sysmem_alias_.data())
                         : uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data())) == UC_ERR_OK &&
@@ -404,15 +517,21 @@ bool EngineImpl::init(std::string &error) {
             uc_mmio_map(uc_, kSysMemBase, kSysMemSize, mmio_sysmem_read, this, mmio_sysmem_write, this) == UC_ERR_OK &&
             uc_mmio_map(uc_, kPpbBase, kPpbSize, mmio_ppb_read, this, mmio_ppb_write, this) == UC_ERR_OK;
   uc_hook h;
-  ok = ok && uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 1, 0) == UC_ERR_OK &&
+  ok = ok && uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0) == UC_ERR_OK &&
        uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), this, 1, 0) == UC_ERR_OK &&
        uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid), this, 1, 0) == UC_ERR_OK;
   if (!ok) {
     error = "the CPU emulator refused the memory map";
     return false;
   }
-  if (const ElfSymbol *s = elf_.find("chThdCreateStatic"); s && s->function) create_fn_ = s->addr & ~1u;
-  return true;
+  // Exits: what must be looked at before an instruction stops the core there.
+  ok = uc_ctl_exits_enable(uc_) == UC_ERR_OK;
+  if (const ElfSymbol *s = elf_.find("chThdCreateStatic"); s && s->function) {
+    create_fn_ = s->addr & ~1u;
+    set_exit(create_fn_, true);
+  }
+  if (!ok) error = "the CPU emulator has no exits";
+  return ok;
 }
 
 void EngineImpl::map(std::uint32_t base, std::uint32_t size, Peripheral &p, const std::string &name) {
@@ -461,7 +580,7 @@ void EngineImpl::unmodelled(std::uint32_t addr, bool write) {
   record_fault("unmodelled register " + hex32(addr) + (write ? " written" : " read"));
   if (opt_.fail_on_unmodelled)
     halt(kStopUnmodelled, "unmodelled register " + hex32(addr) + (write ? " written" : " read") + " in " +
-                              function_at(cur_pc_) + " at " + time_text());
+                              function_at(cur_addr_) + " at " + time_text());
 }
 
 void EngineImpl::after_periph_access() {
@@ -469,7 +588,14 @@ void EngineImpl::after_periph_access() {
   refresh_deadline();
 }
 
+// The APB bridges: APB1 below 0x40010000, APB2 up to 0x40018000; the AHB
+// (DMA, RCC, the flash interface) above answers at the core's speed.
+unsigned bridge_bus(std::uint32_t addr) {
+  return addr < 0x40010000u ? 1 : addr < 0x40018000u ? 2 : 0;
+}
+
 std::uint32_t EngineImpl::periph_read(std::uint32_t addr, unsigned size) {
+  if (const unsigned bus = bridge_bus(addr)) cyc_ += CycleModel::bridge(clock_->apb_divider(bus));
   const Region *r = region_of(addr);
   if (!r) {
     unmodelled(addr, false);
@@ -481,6 +607,7 @@ std::uint32_t EngineImpl::periph_read(std::uint32_t addr, unsigned size) {
 }
 
 void EngineImpl::periph_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+  if (const unsigned bus = bridge_bus(addr)) cyc_ += CycleModel::bridge(clock_->apb_divider(bus));
   const Region *r = region_of(addr);
   if (!r) return unmodelled(addr, true);
   r->p->write(addr - r->base, value, size);
@@ -489,12 +616,17 @@ void EngineImpl::periph_write(std::uint32_t addr, std::uint32_t value, unsigned 
 
 std::uint64_t EngineImpl::mmio_periph_read(uc_engine *, std::uint64_t off, unsigned size, void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
-  return e.periph_read(kPeriphBase + static_cast<std::uint32_t>(off), size);
+  const std::uint32_t a = kPeriphBase + static_cast<std::uint32_t>(off);
+  const std::uint32_t v = e.periph_read(a, size);
+  e.after_access(a, size, false, 0);
+  return v;
 }
 
 void EngineImpl::mmio_periph_write(uc_engine *, std::uint64_t off, unsigned size, std::uint64_t value, void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
-  e.periph_write(kPeriphBase + static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(value), size);
+  const std::uint32_t a = kPeriphBase + static_cast<std::uint32_t>(off);
+  e.periph_write(a, static_cast<std::uint32_t>(value), size);
+  e.after_access(a, size, true, value);
 }
 
 // Bit-band: each word of the alias is one bit of the region, read-modify-
@@ -503,6 +635,7 @@ std::uint64_t EngineImpl::mmio_bitband_read(uc_engine *, std::uint64_t off, unsi
   auto &e = *static_cast<EngineImpl *>(user);
   const std::uint32_t byte = static_cast<std::uint32_t>(off >> 5), bit = static_cast<std::uint32_t>((off >> 2) & 7);
   const std::uint32_t word = e.periph_read(kPeriphBase + (byte & ~3u), 4);
+  e.after_access(kPeriphBitband + static_cast<std::uint32_t>(off), 4, false, 0);
   return (word >> ((byte & 3u) * 8 + bit)) & 1u;
 }
 
@@ -512,6 +645,7 @@ void EngineImpl::mmio_bitband_write(uc_engine *, std::uint64_t off, unsigned, st
   const std::uint32_t addr = kPeriphBase + (byte & ~3u), mask = 1u << ((byte & 3u) * 8 + bit);
   const std::uint32_t word = e.periph_read(addr, 4);
   e.periph_write(addr, (value & 1u) ? word | mask : word & ~mask, 4);
+  e.after_access(kPeriphBitband + static_cast<std::uint32_t>(off), 4, true, value);
 }
 
 std::uint64_t EngineImpl::mmio_rambb_read(uc_engine *, std::uint64_t off, unsigned, void *user) {
@@ -556,6 +690,7 @@ std::uint64_t EngineImpl::mmio_ppb_read(uc_engine *, std::uint64_t off, unsigned
     const std::uint32_t word = e.exc_.read(a - kScsBase, e.cyc_, known);
     if (!known) e.unmodelled(a, false);
     if (e.exc_.changed) e.attend();
+    e.after_access(a, size, false, 0);
     const std::uint32_t v = word >> (8 * (a & 3u));
     return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
   }
@@ -577,7 +712,8 @@ void EngineImpl::mmio_ppb_write(uc_engine *, std::uint64_t off, unsigned size, s
     e.attend();
     e.refresh_deadline();
     // A reset request acts at once: nothing after the write runs.
-    if (e.exc_.take_reset_request()) e.system_reset();
+    if (e.exc_.take_reset_request()) return e.system_reset();
+    e.after_access(a, size, true, value);
     return;
   }
   if ((a & ~3u) == kDbgmcuCr) {
@@ -592,79 +728,202 @@ void EngineImpl::mmio_ppb_write(uc_engine *, std::uint64_t off, unsigned size, s
 // ---------------------------------------------------------------------------
 // Hooks
 
-void EngineImpl::on_code(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *user) {
+void EngineImpl::on_block(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
+  if (e.stepping_) return;  // one instruction alone: charged by step_one
   const auto a = static_cast<std::uint32_t>(address);
-  if (__builtin_expect(e.cyc_ >= e.deadline_ || a == e.create_fn_ || e.dbg_armed_, 0)) {
-    if (e.slow_code(a)) {
-      uc_emu_stop(uc);
-      return;
-    }
+  if (__builtin_expect(a == e.cont_pc_, 0)) {  // the rest of a block charged already
+    e.cont_pc_ = 1;
+    e.in_block_ = false;
+    return;
   }
-  const std::uint16_t op = e.fetch16(a);
-  if (__builtin_expect(op == 0xBF30, 0)) {  // WFI: sleeps, and is counted when it wakes
-    e.stop_why_ = Stop::Wfi;
+  if (__builtin_expect(e.masks_after_, 0)) {
+    e.masks_after_ = false;
+    e.masks_stale_ = true;
+    e.attend();
+  }
+  if (__builtin_expect(e.cyc_ >= e.deadline_, 0) && a != e.nocheck_pc_ && e.slow_block(a)) {
+    e.cur_block_ = nullptr;
+    uc_emu_stop(uc);
+    return;
+  }
+  e.nocheck_pc_ = 1;
+  const Block &b = e.block_at(a, size);
+  if (__builtin_expect(b.divides, 0) && e.guard_divisions(a, b)) {
+    e.cur_block_ = nullptr;
+    e.stop_why_ = Stop::Again;
     e.stop_pc_ = a;
     uc_emu_stop(uc);
     return;
   }
-  // Alignment and division faults Unicorn does not take: checked before the
-  // instruction, inside an IT block only when its condition passes.
-  if (__builtin_expect(FaultRules::may_fault(op, e.exc_.trap_bits()), 0) &&
-      (e.it_ == 0 || FaultRules::condition_passes(e.it_, e.reg(UC_ARM_REG_XPSR)))) {
-    const std::uint32_t bits =
-        e.rules_.check(a, op, e.fetch16(a + 2), e.exc_.trap_bits(), [&e, a](int r) {
-          return r == 15 ? a + 4 : e.reg(r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r);
-        });
-    if (bits) {
-      e.stop_why_ = Stop::Fault;
-      e.intr_ = kCheckedFault;
-      e.checked_cfsr_ = bits;
-      e.stop_pc_ = a;
-      uc_emu_stop(uc);
-      return;
-    }
-  }
-  e.it_cur_ = e.it_;
-  e.it_ = ((op & 0xFF00u) == 0xBF00u && (op & 0xFu)) ? static_cast<std::uint8_t>(op & 0xFFu) : it_advance(e.it_cur_);
-  // MSR and CPS may unmask a pending exception: look again after them.
-  if (__builtin_expect((op & 0xFFF0u) == 0xF380u || (op & 0xFFECu) == 0xB660u, 0)) {
+  const std::uint64_t c = b.cycles + e.entry_cost(a, b);
+  e.cur_block_ = &b;
+  e.cur_addr_ = a;
+  e.block_cost_ = c;
+  e.cyc_ += c;
+  e.instr_ += b.count;
+  e.next_seq_ = a + b.size;
+  e.prev_branch_ = b.ends_branch;
+  // MSR and CPS may unmask a pending exception: look again after them (a
+  // register access in the block may read the masks before they change).
+  if (__builtin_expect(b.masks, 0)) {
     e.masks_stale_ = true;
+    e.masks_after_ = true;
     e.attend();
   }
-  e.cur_pc_ = a;
-  e.cyc_ += 1;
-  if (a != e.next_seq_ && a - kFlashBase < kFlashSize) e.cyc_ += e.ws_;
-  e.next_seq_ = a + size;
-  ++e.instr_;
 }
 
-// Before the instruction at `a`: true to stop the core there.
-bool EngineImpl::slow_code(std::uint32_t a) {
-  if (dbg_armed_ && it_ == 0 && dbg_->stop_before(a)) {
-    stop_why_ = Stop::Debug;
+const EngineImpl::Block &EngineImpl::block_at(std::uint32_t a, std::uint32_t size) {
+  const bool in_flash = a - kFlashBase < kFlashSize || a < kFlashSize;
+  if (in_flash) {
+    const std::unique_ptr<Block> &c = *slot(a);
+    if (__builtin_expect(c && c->size == size, 1)) return *c;
+  }
+  Block b;
+  b.size = size;
+  if (const std::uint8_t *p = host_ptr(a, size)) b.insns = table_.block(p, size, a);
+  for (const Insn &in : b.insns) {
+    b.cycles += in.cycles;
+    b.masks |= (in.flags & Insn::kMasks) != 0;
+    b.divides |= (in.flags & Insn::kDivide) && !(in.flags & (Insn::kDivisorSafe | Insn::kInIt));
+  }
+  b.count = static_cast<std::uint16_t>(b.insns.size());
+  b.ends_branch = !b.insns.empty() && (b.insns.back().flags & Insn::kWritesPc);
+  b.refill = static_cast<std::uint8_t>(CycleTable::refill(a, fetch16(a)));
+  if (!in_flash) return scratch_ = std::move(b);
+  std::unique_ptr<Block> &c = *slot(a);
+  c = std::make_unique<Block>(std::move(b));
+  return *c;
+}
+
+// A division whose divisor may be zero gets an exit of its own, where the
+// engine looks at the divisor (Unicorn's division gives 0 and no fault).
+bool EngineImpl::guard_divisions(std::uint32_t a, const Block &b) {
+  bool added = false;
+  for (const Insn &in : b.insns)
+    if ((in.flags & Insn::kDivide) && !(in.flags & (Insn::kDivisorSafe | Insn::kInIt)) && in.addr != a &&
+        !div_exits_.count(in.addr)) {
+      div_exits_[in.addr] = in;
+      set_exit(in.addr, true);
+      added = true;
+    }
+  if (added) {
+    uc_ctl_remove_cache(uc_, a, a + b.size);
+    if (auto *c = slot(a)) c->reset();
+  }
+  return added;
+}
+
+void EngineImpl::set_exit(std::uint32_t a, bool on) {
+  if (on ? !exits_.insert(a).second : !exits_.erase(a)) return;
+  std::vector<std::uint64_t> v(exits_.begin(), exits_.end());
+  uc_ctl_set_exits(uc_, v.data(), v.size());
+  uc_ctl_remove_cache(uc_, a, a + 2);
+}
+
+// The instruction of the current block that made an access at `addr`: its
+// memory operand, from the registers as they are (nothing after it ran). An
+// earlier instruction whose registers were set since by a constant (a
+// literal load, a MOV) that differs from what they hold now is not it.
+int EngineImpl::locate(std::uint32_t addr, bool write, bool check_value, std::uint64_t value) const {
+  if (!cur_block_) return -1;
+  const auto &v = cur_block_->insns;
+  // What register r held just before instruction i, where a constant in
+  // the block set it last.
+  auto known = [&](std::size_t i, int r, std::uint32_t &out) {
+    for (std::size_t j = i; j-- > 0;) {
+      const Insn &p = v[j];
+      if (!(p.writes >> r & 1u)) continue;
+      if (p.sets_imm && p.rd == r) return out = p.imm, true;
+      if (p.base == 15 && (p.flags & Insn::kLoad) && !p.count && p.data == r && p.bytes == 4) {
+        std::uint32_t w = 0;
+        const std::uint32_t at = ((p.addr + 4) & ~3u) + static_cast<std::uint32_t>(p.disp);
+        if (const std::uint8_t *q = const_cast<EngineImpl *>(this)->host_ptr(at, 4)) std::memcpy(&w, q, 4);
+        return out = w, true;
+      }
+      return false;
+    }
+    return false;
+  };
+  auto consistent = [&](std::size_t i, int r) {
+    std::uint32_t k = 0;
+    return r < 0 || r == 15 || !known(i, r, k) || k == reg_n(r);
+  };
+  int first = -1;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const Insn &in = v[i];
+    if (!(in.flags & (write ? Insn::kStore : Insn::kLoad)) || in.base < 0) continue;
+    const std::uint32_t base = in.base == 15 ? (in.addr + 4) & ~3u : reg_n(in.base);
+    std::uint32_t lo;
+    if (in.count) {
+      lo = in.descending ? base - 4u * in.count : base;
+    } else {
+      const std::uint32_t idx = in.index >= 0 ? reg_n(in.index) << in.shift : 0;
+      lo = base + static_cast<std::uint32_t>(in.disp) + (in.subtract ? 0u - idx : idx);
+    }
+    if (addr - lo >= std::max<unsigned>(in.bytes, 1)) continue;
+    if (!consistent(i, in.base) || !consistent(i, in.index)) continue;
+    if (!check_value || in.count || in.data < 0) return static_cast<int>(i);
+    const std::uint64_t mask = in.bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * in.bytes)) - 1;
+    if ((reg_n(in.data) & mask) == (value & mask) && consistent(i, in.data)) return static_cast<int>(i);
+    if (first < 0) first = static_cast<int>(i);
+  }
+  return first;
+}
+
+void EngineImpl::stop_after(std::uint32_t addr, unsigned, bool write, std::uint64_t value, Stop why) {
+  const int i = locate(addr, write, write, value);
+  // Not found, or more of the instruction is still to come: the exception
+  // waits for the block's end.
+  if (i < 0) return;
+  const auto &v = cur_block_->insns;
+  const Insn &in = v[static_cast<std::size_t>(i)];
+  if (in.flags & Insn::kMulti) return;
+  // Unicorn does not stop inside an IT block: the core stops after its
+  // last instruction.
+  std::size_t last = static_cast<std::size_t>(i);
+  while (last + 1 < v.size() && (v[last + 1].flags & Insn::kInIt)) ++last;
+  it_after_ = 0;
+  const std::uint32_t next = v[last].addr + v[last].size;
+  if (stepping_) {  // a step: the block ends where it would have stopped
+    pend_at_ = next;
+    return;
+  }
+  settle(next);
+  stop_why_ = why;
+  stop_pc_ = next;
+  mid_stop_ = true;
+  uc_emu_stop(uc_);
+}
+
+// The core stopped inside the current block with `next_pc` the next
+// instruction: what comes after it did not run.
+void EngineImpl::settle(std::uint32_t next_pc) {
+  const Block *b = cur_block_;
+  cur_block_ = nullptr;
+  in_block_ = false;
+  if (!b || next_pc - cur_addr_ >= b->size) return;
+  std::uint64_t back = 0;
+  unsigned n = 0;
+  for (const Insn &in : b->insns)
+    if (in.addr >= next_pc) {
+      back += in.cycles;
+      ++n;
+    }
+  if (next_pc == cur_addr_) back = block_cost_;
+  cyc_ -= std::min(back, cyc_);
+  instr_ -= n;
+  next_seq_ = next_pc;
+  prev_branch_ = false;
+}
+
+// Before the block at `a`: true to stop the core there.
+bool EngineImpl::slow_block(std::uint32_t a) {
+  if (dbg_armed_) {
+    stop_why_ = Stop::Again;
     stop_pc_ = a;
     return true;
   }
-  if (a == create_fn_) {
-    const std::uint32_t wsp = reg(UC_ARM_REG_R0), size = reg(UC_ARM_REG_R1);
-    const ElfSymbol *s = elf_.holding(wsp, false);
-    stacks_.thread_created(s ? s->name : "thread at " + hex32(wsp), wsp, size);
-    if (watched_areas_.insert(wsp).second) watch_stores(wsp, wsp + size);
-    creating_.push_back(Creation{reg(UC_ARM_REG_LR) & ~1u, wsp});
-    deadline_ = 0;  // every instruction looked at until the creation returns
-  } else if (!creating_.empty()) {
-    for (auto it = creating_.begin(); it != creating_.end(); ++it)
-      if (it->ret == a) {
-        stacks_.creation_done(it->wsp);
-        creating_.erase(it);
-        break;
-      }
-  }
-  // Unicorn does not stop inside an IT block (the rest of the block runs
-  // first), so neither time nor an interrupt stops the core there: both wait
-  // for the block's end, at most three instructions on.
-  if (it_ != 0) return false;
   if (cyc_ >= time_deadline_) {
     stop_why_ = Stop::Time;
     stop_pc_ = a;
@@ -673,21 +932,24 @@ bool EngineImpl::slow_code(std::uint32_t a) {
   if (attention_) {
     attention_ = false;
     exc_.changed = false;
-    const int n = exc_.best_pending();
-    if (n && masks_stale_) read_masks();
-    if (n && exc_.group_priority(n) < exec_priority()) {
+    if (urgent()) {
       stop_why_ = Stop::Irq;
       stop_pc_ = a;
       return true;
     }
   }
-  deadline_ = creating_.empty() ? time_deadline_ : 0;
+  deadline_ = time_deadline_;
   return false;
 }
 
 void EngineImpl::on_intr(uc_engine *uc, std::uint32_t intno, void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
   e.intr_ = intno;
+  // Unicorn's PC is the instruction's here; an exception return's is the
+  // branch's target, so its instruction is the block's last.
+  e.cur_pc_ = e.reg(UC_ARM_REG_PC) & ~1u;
+  e.it_cur_ = it_from_xpsr(e.reg(UC_ARM_REG_XPSR));
+  if (intno == kExcpExit && e.cur_block_ && !e.cur_block_->insns.empty()) e.cur_pc_ = e.cur_block_->insns.back().addr;
   switch (intno) {
     case kExcpSwi: e.stop_why_ = Stop::Svc; break;
     case kExcpBkpt: e.stop_why_ = Stop::Bkpt; break;
@@ -712,18 +974,44 @@ void EngineImpl::on_ram_write(uc_engine *uc, uc_mem_type, std::uint64_t address,
                               void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
   const auto a = static_cast<std::uint32_t>(address);
+  for (auto &c : e.creating_)
+    if (!c.seeded && a - c.wsp < c.size) {
+      c.seeded = true;
+      const std::uint32_t from = c.wsp - kRamBase, to = (a & ~3u) - kRamBase;
+      if (to <= e.ram_.size()) std::copy(e.ram0_.begin() + from, e.ram0_.begin() + to, e.ram_.begin() + from);
+    }
   if (a < e.stacks_.lo() || a >= e.stacks_.hi()) return;
   const std::string *over = e.stacks_.on_write(a, static_cast<unsigned>(size), [&] { return e.stack_pointers(); });
   if (!over || !e.opt_.stop_on_overflow) return;
+  const int i = e.locate(a, true, false, 0);
+  const std::uint32_t pc = i >= 0 ? e.cur_block_->insns[static_cast<std::size_t>(i)].addr : e.cur_addr_;
   e.halt(kStopStack, "stack overflow: " + *over + " wrote " + hex32(a) + ", below its stack, in " +
-                         e.function_at(e.cur_pc_) + " at " + e.time_text());
+                         e.function_at(pc) + " at " + e.time_text());
   uc_emu_stop(uc);
 }
 
-void EngineImpl::on_watched(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+void EngineImpl::on_watched(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                             void *user) {
   auto &e = *static_cast<EngineImpl *>(user);
-  if (e.dbg_) e.dbg_->on_access(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+  if (!e.dbg_) return;
+  const auto a = static_cast<std::uint32_t>(address);
+  const bool write = type == UC_MEM_WRITE;
+  e.dbg_->on_access(a, static_cast<unsigned>(size), write);
+  // Hit: the core stops after the instruction, inside its block, which goes
+  // on one instruction at a time without another charge.
+  if (!e.dbg_armed_ || !e.running_ || e.stepping_) return;
+  const int i = e.locate(a, write, write, static_cast<std::uint64_t>(value));
+  if (i < 0) return;
+  const auto &v = e.cur_block_->insns;
+  const Insn &in = v[static_cast<std::size_t>(i)];
+  if (in.flags & (Insn::kMulti | Insn::kInIt)) return;
+  if (static_cast<std::size_t>(i) + 1 >= v.size()) return;  // the block's last: it ends there anyway
+  e.stop_why_ = Stop::Debug;
+  e.stop_pc_ = in.addr + in.size;
+  e.it_after_ = 0;
+  e.mid_stop_ = true;
+  e.in_block_ = true;
+  uc_emu_stop(uc);
 }
 
 // ---------------------------------------------------------------------------
@@ -749,6 +1037,8 @@ void EngineImpl::set_core_register(Reg r, std::uint32_t v) {
   if (r == Reg::Pc) {
     resume_pc_ = v & ~1u;
     next_seq_ = 0;
+  prev_branch_ = false;
+    prev_branch_ = false;
     return;
   }
   if (r == Reg::Xpsr) {
@@ -837,9 +1127,16 @@ void EngineImpl::core_reset() {
   resume_pc_ = pc0 & ~1u;
   it_ = it_cur_ = 0;
   next_seq_ = 0;
+  prev_branch_ = false;
   sleeping_ = false;
   attention_ = masks_stale_ = true;
+  for (const Creation &c : creating_) {
+    if (c.ret != create_fn_ && !div_exits_.count(c.ret) && !breaks_.count(c.ret))
+      set_exit(c.ret, false);
+    unwatch_stores(c.hook);
+  }
   creating_.clear();
+  cur_block_ = nullptr;
   for (auto &r : regions_) r.p->reset();
   in_sysmem_ = opt_.boot0;
   if (in_sysmem_ && boot_rom_) boot_rom_();
@@ -877,6 +1174,7 @@ void EngineImpl::power_on() {
   }
   for (const auto &s : elf_.segments)  // bytes loaded straight into RAM, as a debugger's load does
     if (!s.bytes.empty() && s.load_addr >= kRamBase) std::copy(s.bytes.begin(), s.bytes.end(), ram_.begin() + (s.load_addr - kRamBase));
+  ram0_ = ram_;
   cyc_ = instr_ = seg_cyc_ = 0;
   seg_ns_ = hostport::now();
   due_ns_ = due_cyc_ = UINT64_MAX;
@@ -893,14 +1191,15 @@ void EngineImpl::power_on() {
   const ElfSymbol *pb = elf_.find("__process_stack_base"), *pt = elf_.find("__process_stack_top");
   for (uc_hook h : store_hooks_) uc_hook_del(uc_, h);
   store_hooks_.clear();
-  watched_areas_.clear();
+  guard_hooks_.clear();
+  std::uint32_t lo = 0, hi = 0;
   if (mb && mt) {
     stacks_.add_fixed("main", Stacks::Kind::Main, mb->addr, mt->addr);
-    watch_stores(mb->addr - 64, mt->addr);
+    if (stacks_.guard(mb->addr, lo, hi)) guard_hooks_[mb->addr] = watch_stores(lo, hi);
   }
   if (pb && pt) {
     stacks_.add_fixed("process", Stacks::Kind::Process, pb->addr, pt->addr);
-    watch_stores(pb->addr - 64, pt->addr);
+    if (stacks_.guard(pb->addr, lo, hi)) guard_hooks_[pb->addr] = watch_stores(lo, hi);
   }
   core_reset();
 }
@@ -925,6 +1224,13 @@ void EngineImpl::run() {
     if (dbg_) {
       dbg_->boundary();
       if (stop_status_) break;
+    }
+    // Inside a block charged at its start (stepped over an exit, or by a
+    // debugger), nothing but the block's next instruction happens, as when
+    // the block runs whole.
+    if (in_block_ && !reset_pending_) {
+      execute();
+      continue;
     }
     service();
     if (stop_status_) break;
@@ -966,50 +1272,163 @@ void EngineImpl::execute() {
   if (time_deadline_ <= cyc_) deadline_ = time_deadline_ = cyc_ + 1;
   const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   if (it_from_xpsr(xpsr) != it_) set_reg(UC_ARM_REG_XPSR, (xpsr & ~it_to_xpsr(0xFF)) | it_to_xpsr(it_));
+  if (dbg_armed_) {
+    // A debugger looks at every instruction: one at a time (not inside an
+    // IT block, which it cannot stop in).
+    if (it_ == 0 && dbg_->stop_before(resume_pc_)) return;
+    return step_one();
+  }
+  if (in_block_) {
+    cont_pc_ = resume_pc_;
+  } else {
+    cur_block_ = nullptr;
+  }
   stop_why_ = Stop::None;
   bad_access_ = false;
-  const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, 0xFFFFFFFFu, 0, 0);
+  running_ = true;
+  const uc_err err = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
+  running_ = false;
+  cont_pc_ = 1;
+  const Block *b = cur_block_;
+  if (stop_why_ != Stop::Debug) in_block_ = false;
   after_stop(err);
+  if (in_block_) cur_block_ = b;
+}
+
+// The instruction at resume_pc_ alone (over an exit, or for a debugger).
+// Its block is charged when the block starts, as when it runs whole, and a
+// block that starts at an exit is served as the run serves it.
+void EngineImpl::step_one() {
+  const std::uint32_t pc = resume_pc_;
+  if (in_block_ && pend_at_ == pc) {
+    pend_at_ = 0;
+    return settle(pc);
+  }
+  if (!in_block_ && exits_.count(pc) && !over_exit_) return at_exit(pc);
+  // Its own exit goes while it runs, and while its block is translated.
+  const bool was_exit = exits_.count(pc) != 0;
+  if (was_exit) set_exit(pc, false);
+  if (!in_block_) {
+    uc_tb tb{};
+    std::uint32_t size = 0;
+    if (auto *c = slot(pc); c && *c)
+      size = (*c)->size;
+    else if (uc_ctl_request_cache(uc_, pc, &tb) == UC_ERR_OK) {
+      size = tb.size;
+      // Translated here without the step's counting: translated again.
+      uc_ctl_remove_cache(uc_, pc, pc + size);
+    }
+    if (!size) size = 2;
+    const Block &b = block_at(pc, size);
+    if (b.divides && guard_divisions(pc, b)) {  // the block is split at its division: again
+      if (was_exit) set_exit(pc, true);
+      return;
+    }
+    const std::uint64_t c = b.cycles + entry_cost(pc, b);
+    cur_block_ = &b;
+    cur_addr_ = pc;
+    block_cost_ = c;
+    cyc_ += c;
+    instr_ += b.count;
+    next_seq_ = pc + b.size;
+    prev_branch_ = b.ends_branch;
+    if (b.masks) {
+      masks_stale_ = true;
+      masks_after_ = true;
+      attend();
+    }
+    in_block_ = b.count > 0;
+  }
+  // One instruction that does not branch runs to an exit after it; others
+  // (a debugger's steps) with Unicorn's count, whose code hook costs a flush
+  // of all translations when it goes.
+  const Insn *one = nullptr;
+  if (cur_block_)
+    for (const Insn &in : cur_block_->insns)
+      if (in.addr == pc) one = &in;
+  const bool by_exit = !dbg_armed_ && one && !(one->flags & Insn::kWritesPc);
+  const std::uint32_t after = one ? pc + one->size : 0;
+  const bool after_was_exit = by_exit && exits_.count(after) != 0;
+  if (by_exit && !after_was_exit) set_exit(after, true);
+  stop_why_ = Stop::None;
+  bad_access_ = false;
+  stepping_ = running_ = true;
+  const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, by_exit ? 0 : 1);
+  stepping_ = running_ = false;
+  if (by_exit && !after_was_exit) set_exit(after, false);
+  if (was_exit) set_exit(pc, true);
+  // Still inside the block when the next instruction is the block's next.
+  const std::uint32_t now_pc = reg(UC_ARM_REG_PC) & ~1u;
+  if (cur_block_ && in_block_) {
+    const auto &v = cur_block_->insns;
+    std::size_t k = 0;
+    while (k < v.size() && v[k].addr != pc) ++k;
+    // (an IT instruction may be stepped with the next one)
+    bool later = false;
+    for (std::size_t j = k + 1; j < v.size(); ++j) later |= v[j].addr == now_pc;
+    const bool clean = err == UC_ERR_OK && stop_why_ == Stop::None;
+    in_block_ = later && clean;
+    if (!later && clean) cur_block_ = nullptr;  // the block ran whole
+  }
+  const Block *b = cur_block_;
+  after_stop(err);
+  if (in_block_) cur_block_ = b;
+  if (in_block_ && pend_at_ == resume_pc_) {
+    pend_at_ = 0;
+    settle(resume_pc_);
+  }
+  if (!in_block_) pend_at_ = 0;
 }
 
 void EngineImpl::after_stop(uc_err err) {
   if (stop_why_ == Stop::Halt) return;
+  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
   if (err != UC_ERR_OK) {
     if (bad_access_) {
       const bool fetch = bad_type_ == UC_MEM_FETCH_UNMAPPED || bad_type_ == UC_MEM_FETCH_PROT;
-      if (fetch)
-        raise_fault(kBusFault, kCfsrIbuserr, bad_addr_ & ~1u, 0);
-      else
-        raise_fault(kBusFault, kCfsrPreciserr | kCfsrBfarvalid, cur_pc_, it_cur_, bad_addr_);
-      return;
+      if (fetch) {
+        settle(bad_addr_ & ~1u);
+        return raise_fault(kBusFault, kCfsrIbuserr, bad_addr_ & ~1u, 0);
+      }
+      // Unicorn's PC is the block's start here: the instruction is found
+      // from its operand, and it did not complete.
+      const bool write = bad_type_ == UC_MEM_WRITE_UNMAPPED || bad_type_ == UC_MEM_WRITE_PROT;
+      const int i = locate(bad_addr_, write, false, 0);
+      cur_pc_ = i >= 0 ? cur_block_->insns[static_cast<std::size_t>(i)].addr : cur_block_ ? cur_addr_ : pc;
+      it_cur_ = it_from_xpsr(reg(UC_ARM_REG_XPSR));
+      settle(cur_pc_);
+      return raise_fault(kBusFault, kCfsrPreciserr | kCfsrBfarvalid, cur_pc_, it_cur_, bad_addr_);
     }
     if (err == UC_ERR_INSN_INVALID) {
+      cur_pc_ = pc;
+      it_cur_ = it_from_xpsr(reg(UC_ARM_REG_XPSR));
+      settle(pc);
       // An interworking branch to an even address cleared EPSR.T: the fault
       // is at its target, INVSTATE.
       if (!(reg(UC_ARM_REG_XPSR) & (1u << 24))) {
         thumb_clear_ = true;
-        return raise_fault(kUsageFault, kCfsrInvstate, reg(UC_ARM_REG_PC) & ~1u, 0);
+        return raise_fault(kUsageFault, kCfsrInvstate, pc, 0);
       }
       return raise_fault(kUsageFault, kCfsrUndefinstr, cur_pc_, it_cur_);
     }
-    return halt(kStopLockup, std::string("the CPU emulator stopped: ") + uc_strerror(err) + " at " + hex32(cur_pc_) +
-                                 " in " + function_at(cur_pc_) + " at " + time_text());
+    settle(pc);
+    return halt(kStopLockup, std::string("the CPU emulator stopped: ") + uc_strerror(err) + " at " + hex32(pc) +
+                                 " in " + function_at(pc) + " at " + time_text());
   }
   switch (stop_why_) {
     case Stop::Time:
     case Stop::Irq:
-    case Stop::Debug: resume_pc_ = stop_pc_; return;
-    case Stop::Wfi:
-      resume_pc_ = stop_pc_ + 2;
-      it_cur_ = it_;
-      it_ = it_advance(it_cur_);
-      cyc_ += 1;
-      ++instr_;
-      next_seq_ = resume_pc_;
-      sleeping_ = true;
+    case Stop::Debug:
+    case Stop::Again:
+      resume_pc_ = stop_pc_;
+      it_ = mid_stop_ ? it_after_ : it_from_xpsr(reg(UC_ARM_REG_XPSR));
+      mid_stop_ = false;
       return;
+    case Stop::Wfi: return;
     case Stop::Svc: {
-      resume_pc_ = reg(UC_ARM_REG_PC) & ~1u;
+      resume_pc_ = pc;
+      settle(resume_pc_);
+      it_ = it_from_xpsr(reg(UC_ARM_REG_XPSR));
       read_masks();
       if (exc_.group_priority(kSvcall) < exec_priority())
         exc_.set_pending(kSvcall);
@@ -1017,15 +1436,18 @@ void EngineImpl::after_stop(uc_err err) {
         hard_fault(kHfsrForced, resume_pc_, it_);
       return;
     }
-    case Stop::Bkpt: return semihost(reg(UC_ARM_REG_PC) & ~1u);
-    case Stop::Return: return exception_return(exc_return_);
+    case Stop::Bkpt:
+      settle(pc + 2);
+      it_ = it_from_xpsr(reg(UC_ARM_REG_XPSR));
+      return semihost(pc);
+    case Stop::Return: cur_block_ = nullptr; return exception_return(exc_return_);
     case Stop::Fault:
+      settle(cur_pc_);
       switch (intr_) {
         case kExcpUdef: return raise_fault(kUsageFault, kCfsrUndefinstr, cur_pc_, it_cur_);
         case kExcpNocp: return raise_fault(kUsageFault, kCfsrNocp, cur_pc_, it_cur_);
         case kExcpInvstate: return raise_fault(kUsageFault, kCfsrInvstate, reg(UC_ARM_REG_PC) & ~1u, it_cur_);
         case kExcpUnaligned: return raise_fault(kUsageFault, kCfsrUnaligned, cur_pc_, it_cur_);
-        case kCheckedFault: return raise_fault(kUsageFault, checked_cfsr_, stop_pc_, it_);
         case kExcpPrefetchAbort: {
           // The PC is the address fetched: the branch's target is stacked.
           const std::uint32_t target = reg(UC_ARM_REG_PC) & ~1u;
@@ -1038,8 +1460,98 @@ void EngineImpl::after_stop(uc_err err) {
                                        function_at(cur_pc_));
       }
     case Stop::None:
-    case Stop::Halt: resume_pc_ = reg(UC_ARM_REG_PC) & ~1u; return;
+    case Stop::Halt: break;
   }
+  it_ = it_from_xpsr(reg(UC_ARM_REG_XPSR));
+  resume_pc_ = pc;
+  if (exits_.count(pc)) return at_exit(pc);
+  // WFI ends the run by itself, the PC past it: the core sleeps.
+  if (cur_block_ && !cur_block_->insns.empty() && (cur_block_->insns.back().flags & Insn::kWfi) &&
+      cur_block_->insns.back().addr + 2 == pc) {
+    cur_block_ = nullptr;
+    in_block_ = false;
+    sleeping_ = true;
+    return;
+  }
+  if (!in_block_) settle(pc);
+}
+
+// The core stopped before an exit: why it is one.
+void EngineImpl::at_exit(std::uint32_t pc) {
+  cur_block_ = nullptr;
+  if (breaks_.count(pc) && dbg_ && !over_exit_) {
+    if (it_ == 0 && dbg_->stop_before(pc)) {
+      stop_why_ = Stop::Debug;
+      return;
+    }
+    if (!div_exits_.count(pc) && pc != create_fn_) {
+      nocheck_pc_ = pc;
+      return step_over();
+    }
+  }
+  if (div_exits_.count(pc)) return divide_at(pc);
+  if (pc == create_fn_) {
+    const std::uint32_t wsp = reg(UC_ARM_REG_R0), size = reg(UC_ARM_REG_R1);
+    const ElfSymbol *s = elf_.holding(wsp, false);
+    stacks_.note([this](std::uint32_t w) { return used_word(w); });  // before the area is seeded again
+    stacks_.thread_created(s ? s->name : "thread at " + hex32(wsp), wsp, size);
+    if (auto g = guard_hooks_.find(wsp); g != guard_hooks_.end()) {
+      unwatch_stores(g->second);
+      guard_hooks_.erase(g);
+    }
+    const std::uint32_t ret = reg(UC_ARM_REG_LR) & ~1u;
+    creating_.push_back(Creation{ret, wsp, size, watch_stores(wsp, wsp + size), false});
+    set_exit(ret, true);
+    return step_over();
+  }
+  bool creation = false;
+  for (auto it = creating_.begin(); it != creating_.end();)
+    if (it->ret == pc) {
+      stacks_.creation_done(it->wsp);
+      unwatch_stores(it->hook);
+      std::uint32_t lo = 0, hi = 0;
+      if (stacks_.guard(it->wsp, lo, hi)) guard_hooks_[it->wsp] = watch_stores(lo, hi);
+      it = creating_.erase(it);
+      creation = true;
+    } else {
+      ++it;
+    }
+  if (creation) {
+    if (pc != create_fn_ && !div_exits_.count(pc)) set_exit(pc, false);
+    return;
+  }
+  step_over();
+}
+
+// SDIV/UDIV at an exit: a zero divisor faults when CCR.DIV_0_TRP asks for
+// it; otherwise the division is done here, as the core does it.
+void EngineImpl::divide_at(std::uint32_t pc) {
+  const Insn in = div_exits_.at(pc);
+  const std::uint32_t d = reg_n(in.rm), n = reg_n(in.rn);
+  if (d == 0 && exc_.div0_trap()) {
+    stop_pc_ = pc;
+    return raise_fault(kUsageFault, kCfsrDivbyzero, pc, 0);
+  }
+  std::uint32_t q = 0;
+  if (d != 0) {
+    if (!(in.flags & Insn::kSigned))
+      q = n / d;
+    else if (n == 0x80000000u && d == 0xFFFFFFFFu)
+      q = n;
+    else
+      q = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) / static_cast<std::int32_t>(d));
+  }
+  const std::uint32_t ucr = in.rd <= 12 ? static_cast<std::uint32_t>(UC_ARM_REG_R0 + in.rd)
+                            : in.rd == 14 ? static_cast<std::uint32_t>(UC_ARM_REG_LR)
+                                          : static_cast<std::uint32_t>(UC_ARM_REG_SP);
+  set_reg(static_cast<int>(ucr), q);
+  Block one;
+  one.refill = static_cast<std::uint8_t>(CycleTable::refill(pc, fetch16(pc)));
+  cyc_ += in.cycles + entry_cost(pc, one);
+  ++instr_;
+  resume_pc_ = pc + in.size;
+  next_seq_ = resume_pc_;
+  prev_branch_ = false;
 }
 
 void EngineImpl::semihost(std::uint32_t pc) {
@@ -1132,6 +1644,7 @@ void EngineImpl::take(int n) {
   resume_pc_ = vector & ~1u;
   it_ = 0;
   next_seq_ = 0;
+  prev_branch_ = false;
   cyc_ += kEntryCycles;
 }
 
@@ -1167,6 +1680,8 @@ void EngineImpl::exception_return(std::uint32_t exc_return) {
     resume_pc_ = vector & ~1u;
     it_ = 0;
     next_seq_ = 0;
+  prev_branch_ = false;
+    prev_branch_ = false;
     cyc_ += kTailChainCycles;
     return;
   }
@@ -1188,6 +1703,7 @@ void EngineImpl::exception_return(std::uint32_t exc_return) {
   exc_.set_current(static_cast<int>(ipsr));
   resume_pc_ = f[6] & ~1u;
   next_seq_ = 0;
+  prev_branch_ = false;
   cyc_ += kReturnCycles;
   if (to_thread && exc_.sleep_on_exit()) sleeping_ = true;
 }

@@ -131,6 +131,8 @@ class Engine : public Machine {
   virtual void attach_debugger(DebugHooks *d) { (void)d; }
   // Armed, every instruction is shown to DebugHooks::stop_before.
   virtual void arm_debug(bool on) { (void)on; }
+  // Unarmed, the instructions at these addresses are shown to it.
+  virtual void set_breakpoints(const std::vector<std::uint32_t> &at) { (void)at; }
   virtual const ElfFile &elf() const {
     static const ElfFile none;
     return none;

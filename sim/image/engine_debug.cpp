@@ -130,7 +130,14 @@ void EngineDebug::ended() {
   finish(status == kStopExit ? engine_.exit_code() : status == kStopDebugger ? 0 : 1);
 }
 
-void EngineDebug::rearm() { engine_.arm_debug(stepping_ || !breakpoints_.empty() || stop_.has_value()); }
+// Breakpoints are the engine's exits: the core runs whole blocks between
+// them, and instruction by instruction only while stepping.
+void EngineDebug::rearm() {
+  std::vector<std::uint32_t> at;
+  for (const auto &b : breakpoints_) at.push_back(b.first);
+  engine_.set_breakpoints(at);
+  engine_.arm_debug(stepping_ || stop_.has_value());
+}
 
 // A halt asked for before (the one attaching asks for) is overtaken: a quick
 // debugger may have its continue served in the same read.

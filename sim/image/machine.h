@@ -39,6 +39,8 @@ class CoreClock {
   virtual ~CoreClock() = default;
   virtual std::uint32_t hclk_hz() const = 0;
   virtual unsigned flash_wait_states() const = 0;
+  // HCLK over the clock of APB `bus` (1 or 2).
+  virtual unsigned apb_divider(int bus) const { return (void)bus, 1; }
 };
 
 // What a register model may ask of the machine. Everything runs on the

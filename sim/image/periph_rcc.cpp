@@ -94,6 +94,8 @@ std::uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div((cfgr_ >> 8) & 
 std::uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div((cfgr_ >> 11) & 7u); }
 std::uint32_t Rcc::adcclk_hz() const { return pclk2_hz() / (2 * (((cfgr_ >> 14) & 3u) + 1)); }
 
+unsigned Rcc::apb_divider(int bus) const { return apb_div((cfgr_ >> (bus == 2 ? 11 : 8)) & 7u); }
+
 unsigned Rcc::flash_wait_states() const { return flash_ ? flash_->latency() : 0; }
 
 void Rcc::check_wait_states() {

@@ -57,6 +57,7 @@ class Rcc : public WordRegisters, public CoreClock {
   std::uint32_t pclk2_hz() const;
   std::uint32_t adcclk_hz() const;
   unsigned flash_wait_states() const override;
+  unsigned apb_divider(int bus) const override;
   // The system clock source in use (SWS): 0 HSI, 1 HSE, 2 PLL.
   unsigned clock_source() const { return sws_; }
   // Checks the flash wait states against the system clock; called whenever

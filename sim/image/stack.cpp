@@ -79,11 +79,36 @@ const std::string *Stacks::on_write(std::uint32_t addr, unsigned bytes, const st
   return nullptr;
 }
 
-std::vector<StackUse> Stacks::report() const {
+bool Stacks::guard(std::uint32_t base, std::uint32_t &lo, std::uint32_t &hi) const {
+  for (const auto &a : areas_)
+    if (a.base == base) {
+      lo = a.kind == Kind::Thread ? a.base : a.base - kGuard;
+      hi = a.bottom;
+      return hi > lo;
+    }
+  return false;
+}
+
+// The lowest word from the bottom up that no longer holds the noise.
+std::uint32_t Stacks::deepest_word(const Area &a, const Used &used) const {
+  for (std::uint32_t w = (a.bottom + 3) & ~3u; w + 4 <= a.top; w += 4)
+    if (used(w)) return w;
+  return a.top;
+}
+
+void Stacks::note(const Used &used) {
+  for (auto &a : areas_)
+    if (!a.creating) a.lowest = std::min(a.lowest, deepest_word(a, used));
+}
+
+std::vector<StackUse> Stacks::report(const Used &used) const {
   std::vector<StackUse> out;
   // Sizes and depths from the top of the whole area, as the computed budget
   // counts them; the guard word is in the size, never in the depth.
-  for (const auto &a : areas_) out.push_back(StackUse{a.name, a.top - a.base, a.top - std::max(a.lowest, a.bottom)});
+  for (const auto &a : areas_) {
+    const std::uint32_t lowest = std::min(a.lowest, a.creating ? a.top : deepest_word(a, used));
+    out.push_back(StackUse{a.name, a.top - a.base, a.top - std::max(lowest, a.bottom)});
+  }
   return out;
 }
 

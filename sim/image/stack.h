@@ -1,5 +1,7 @@
 // The image's stacks, known from its symbols and its thread creations: the
-// deepest use of each, and a write beyond a stack's bottom.
+// deepest use of each, read from the power-on noise the stack no longer
+// holds, and a write beyond a stack's bottom, seen by a store hook over the
+// guard words below each bottom only.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +39,13 @@ class Stacks {
   // Writes that can matter fall in [lo(), hi()).
   std::uint32_t lo() const { return lo_; }
   std::uint32_t hi() const { return hi_; }
-  std::vector<StackUse> report() const;
+  // The guard words of the area at `base`: [guard_lo, bottom).
+  bool guard(std::uint32_t base, std::uint32_t &lo, std::uint32_t &hi) const;
+  // `used(a)`: the word at a no longer holds the power-on noise. note()
+  // keeps the depths found now (before an area is seeded again).
+  using Used = std::function<bool(std::uint32_t)>;
+  void note(const Used &used);
+  std::vector<StackUse> report(const Used &used) const;
 
  private:
   struct Area {
@@ -48,6 +56,7 @@ class Stacks {
     bool creating = false;
   };
   void bounds();
+  std::uint32_t deepest_word(const Area &a, const Used &used) const;
   std::vector<Area> areas_;
   std::uint32_t lo_ = 0, hi_ = 0;
 };

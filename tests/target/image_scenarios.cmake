@@ -35,8 +35,8 @@ add_test(NAME image_stacks_within_budget
                  ${stack_reports})
 set_tests_properties(image_stacks_within_budget PROPERTIES FIXTURES_REQUIRED image_stacks)
 # What only the image has. One entry a case, so they share the cores.
-foreach(t StackReportNamesEveryStack NoCrystalSaysSoAndStaysUsable WatchdogHoldsAtItsShortestTimeout
-          RefusesWhatIsNoImageForThisBoard AStackReportThatCannotBeWrittenFailsTheRun)
+foreach(t StackReportNamesEveryStack PressThresholdIsTheSameOnBothEngines NoCrystalSaysSoAndStaysUsable
+          WatchdogHoldsAtItsShortestTimeout RefusesWhatIsNoImageForThisBoard AStackReportThatCannotBeWrittenFailsTheRun)
   add_test(NAME image_run_${t} COMMAND ${TAVREL_HOST_BUILD}/tests/test_image_run --gtest_filter=ImageRun.${t})
   set_tests_properties(image_run_${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TAVREL_IMAGE=$<TARGET_FILE:tavrel>)
 endforeach()
