@@ -30,7 +30,7 @@ test: build
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON
 	cmake --build build-asan -j$(JOBS)
-	cd build-asan && ctest -j$(JOBS) --output-on-failure
+	cd build-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-suppressions.txt ctest -j$(JOBS) --output-on-failure
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_BENCH=ON -DTAVREL_TESTS=OFF

@@ -151,7 +151,7 @@ TEST_F(KeysOnFirmware, TapsArePressesAndAHeldKeyIsOneHeldAllAlong) {
       // the debounce to count each one.
       EXPECT_EQ(k.from % kMs, 0u);
       EXPECT_EQ(k.to % kMs, 0u);
-      EXPECT_GE(k.to - k.from, 62 * kMs);
+      EXPECT_GE(k.to - k.from, (225'000 * hostport::kPinReadCost / kMs + 1) * kMs);  // the debounce's reads
       longest = std::max(longest, k.to - k.from);
     }
     if (c.held_at_least) {
