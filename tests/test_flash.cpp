@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -337,36 +338,46 @@ TEST_F(Flash, ConsoleTellsTheRunInOrder) {
 
 // A 20 ms power cut at every millisecond of the last second before the exit
 // command, for files that end on a sector boundary: the run reports success
-// exactly when the robot then boots the new file.
-TEST_F(Flash, CutInTheLastSecondFailsExactlyWhenTheNewFileDoesNotBoot) {
+// exactly when the robot then boots the new file. The cut times are dealt
+// out to four shards, so the sweep shares the cores.
+constexpr int kCutShards = 4;
+class FlashCutSweep : public Flash, public ::testing::WithParamInterface<std::tuple<std::size_t, int>> {};
+
+TEST_P(FlashCutSweep, CutInTheLastSecondFailsExactlyWhenTheNewFileDoesNotBoot) {
+  const auto [size, shard] = GetParam();
   old = program(sim::RobotModel::kFlashSize, 99);
-  for (std::size_t size : {8192u, 65536u}) {
-    SCOPED_TRACE(size);
-    const auto f = raw_image(size, 24);
+  const auto f = raw_image(size, 24);
+  flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+  ASSERT_TRUE(finish());
+  ASSERT_EQ(result, 1) << error_msg;
+  ASSERT_FALSE(trace.empty());
+  ASSERT_EQ(trace.back()["name"], "exit");
+  const Time exit_at = static_cast<Time>(trace.back()["t"].get<double>() * kMs);
+  world->power_off();
+  int failed = 0;
+  for (Time cut = exit_at - 1000 * kMs + shard * kMs; cut <= exit_at + 20 * kMs; cut += kCutShards * kMs) {
+    SCOPED_TRACE(testing::Message() << "cut at " << static_cast<double>(cut) / kMs << " ms");
     flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
+    sim::RobotModel &robot = world->robot;
+    hostport::post(cut, [&robot] { robot.set_on(false); });
+    hostport::post(cut + 20 * kMs, [&robot] { robot.set_on(true); });
     ASSERT_TRUE(finish());
-    ASSERT_EQ(result, 1) << error_msg;
-    ASSERT_FALSE(trace.empty());
-    ASSERT_EQ(trace.back()["name"], "exit");
-    const Time exit_at = static_cast<Time>(trace.back()["t"].get<double>() * kMs);
+    const bool boots = robot.valid_program() && holds_reference(robot, old, f);
+    EXPECT_EQ(result == 1, boots) << error_msg;
+    EXPECT_TRUE(robot.flash_faults().empty()) << robot.flash_faults().front();
+    failed += result != 1;
     world->power_off();
-    int failed = 0;
-    for (Time cut = exit_at - 1000 * kMs; cut <= exit_at + 20 * kMs; cut += kMs) {
-      SCOPED_TRACE(testing::Message() << "cut at " << static_cast<double>(cut) / kMs << " ms");
-      flash(card_with("MAIN.BIN", f), "0:/FW/MAIN.BIN");
-      sim::RobotModel &robot = world->robot;
-      hostport::post(cut, [&robot] { robot.set_on(false); });
-      hostport::post(cut + 20 * kMs, [&robot] { robot.set_on(true); });
-      ASSERT_TRUE(finish());
-      const bool boots = robot.valid_program() && holds_reference(robot, old, f);
-      EXPECT_EQ(result == 1, boots) << error_msg;
-      EXPECT_TRUE(robot.flash_faults().empty()) << robot.flash_faults().front();
-      failed += result != 1;
-      world->power_off();
-    }
-    EXPECT_GT(failed, 0) << "some cuts must hit the run";
   }
+  EXPECT_GT(failed, 0) << "some cuts must hit the run";
 }
+
+INSTANTIATE_TEST_SUITE_P(SectorBoundaryFiles, FlashCutSweep,
+                         ::testing::Combine(::testing::Values(std::size_t{8192}, std::size_t{65536}),
+                                            ::testing::Range(0, kCutShards)),
+                         [](const auto &info) {
+                           return std::to_string(std::get<0>(info.param)) + "_bytes_shard_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // Files that cannot be a program, or cannot fit, are refused before the
 // bootloader is entered: the robot keeps its program.
