@@ -50,7 +50,10 @@ struct EngineTolerance {
 // 300 ms apart, and
 // line 1 shows an entry on one engine that the other skipped, so only
 // line 0 is held to the same order.
-constexpr EngineTolerance kImageVsHost{1.0, false, 300.0};
+// A cleared line stands a millisecond or two on the image before its text
+// comes (its drivers' own cycles between the I2C bytes): a screen is one that
+// stood 5 ms.
+constexpr EngineTolerance kImageVsHost{5.0, false, 300.0};
 // Runs held to another figure, measured, with the reason.
 struct RunAllowance {
   const char *run;
@@ -61,11 +64,11 @@ constexpr RunAllowance kPerRun[] = {
     // Line 0 changes only at boot, before any press: the greeting's screens
     // come within 4 ms of each other (3.1 ms measured).
     {"boot_menu", 10.0, "no press before the screens line 0 shows"},
-    // The difference grows with the progress, about 3 ms a percent: the
+    // The difference grows with the progress, about 10 ms a percent: the
     // handset's own work per block (card reads over SPI, the copy to the
-    // radio's buffer) costs the image its instructions and the host port its
-    // charges; 505 ms measured at the end.
-    {"flash_first_240kb", 600.0, "per-block work costs each engine its own time"},
+    // radio's buffer) costs the image its cycles from the cycle table and
+    // the host port nothing but its wires; 956 ms measured at the end.
+    {"flash_first_240kb", 1100.0, "per-block work costs each engine its own time"},
     // Connecting to nothing: the attempts' reads time out from a press taken
     // at another phase; 490 ms measured.
     {"dead_far_end", 550.0, "the failed attempts start from the press"},
@@ -329,12 +332,19 @@ std::vector<Screen> screens_of(const std::string &log, double settle_ms, bool wh
   std::vector<nlohmann::json> rows;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) rows.push_back(nlohmann::json::parse(line));
+  const auto text_of = [whole](const nlohmann::json &r) {
+    std::string text = r["l0"];
+    if (whole) text += "|" + r["l1"].get<std::string>();
+    return text;
+  };
   std::vector<Screen> out;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const double t = rows[i]["t"], next = i + 1 < rows.size() ? rows[i + 1]["t"].get<double>() : INFINITY;
+  // A state stands from its first row to the next row that shows another
+  // (line 1 may change under an unchanged line 0).
+  for (std::size_t i = 0, j = 0; i < rows.size(); i = j) {
+    const std::string text = text_of(rows[i]);
+    for (j = i + 1; j < rows.size() && text_of(rows[j]) == text;) ++j;
+    const double t = rows[i]["t"], next = j < rows.size() ? rows[j]["t"].get<double>() : INFINITY;
     if (next - t < settle_ms) continue;
-    std::string text = rows[i]["l0"];
-    if (whole) text += "|" + rows[i]["l1"].get<std::string>();
     if (out.empty() || out.back().text != text) out.push_back({t, text});
   }
   return out;
