@@ -8,6 +8,7 @@
 #include "hal.h"
 #include "serial_queue.h"
 #include "kernel_internal.h"
+#include "pin_modes.h"
 
 using hostport::Time;
 using hostport::kSec;
@@ -91,51 +92,16 @@ bool level_of(const stm32_gpio_t &g, int pin, bool sample = true) {
 
 // ---- Pin modes: a peripheral's signal reaches the world only through a pin
 // set up for it; otherwise the pin keeps what its own mode gives.
-enum class PinUse { AltPushPull, AltOpenDrain, Input, Output };
-struct PinRoute {
-  const char *signal;
-  int port, pin;
-  PinUse use;
-};
+using hostport::PinRoute;
+using hostport::PinUse;
 std::vector<std::string> recorded_faults;
-
-const char *mode_name(unsigned cfg) {
-  static const char *const kInputs[4] = {"an analogue input", "a floating input", "an input with pull resistor",
-                                         "an input in the reserved setting"};
-  static const char *const kOutputs[4] = {"a general-purpose push-pull output", "a general-purpose open-drain output",
-                                          "an alternate-function push-pull output",
-                                          "an alternate-function open-drain output"};
-  return (cfg & 3u) ? kOutputs[(cfg >> 2) & 3u] : kInputs[(cfg >> 2) & 3u];
-}
-
-const char *use_name(PinUse use) {
-  switch (use) {
-    case PinUse::AltPushPull: return "an alternate-function push-pull output";
-    case PinUse::AltOpenDrain: return "an alternate-function open-drain output";
-    case PinUse::Input: return "a floating input or one with pull resistor";
-    case PinUse::Output: return "a general-purpose output";
-  }
-  return "?";
-}
-
-bool fits(unsigned cfg, PinUse use) {
-  const bool output = cfg & 3u;
-  const unsigned cnf = (cfg >> 2) & 3u;
-  switch (use) {
-    case PinUse::AltPushPull: return output && cnf == 2;
-    case PinUse::AltOpenDrain: return output && cnf == 3;
-    case PinUse::Input: return !output && (cnf == 1 || cnf == 2);
-    case PinUse::Output: return output && cnf < 2;
-  }
-  return false;
-}
 
 // True when the pin is in the signal's mode; otherwise the fault is recorded.
 bool routed(const PinRoute &r) {
   const unsigned cfg = pin_cfg(gpio[static_cast<std::size_t>(r.port)], r.pin);
-  if (fits(cfg, r.use)) return true;
+  if (hostport::pin_fits(cfg, r.use)) return true;
   std::string f = std::string(r.signal) + " on P" + static_cast<char>('A' + r.port) + std::to_string(r.pin) +
-                  ": the pin is " + mode_name(cfg) + ", not " + use_name(r.use);
+                  ": the pin is " + hostport::pin_cfg_name(cfg) + ", not " + hostport::pin_use_name(r.use);
   if (std::find(recorded_faults.begin(), recorded_faults.end(), f) == recorded_faults.end())
     recorded_faults.push_back(std::move(f));
   return false;

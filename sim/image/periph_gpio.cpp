@@ -145,47 +145,17 @@ void Gpio::write32(std::uint32_t off, std::uint32_t v) {
 
 std::string pin_name(int port, int pin) { return std::string("P") + static_cast<char>('A' + port) + std::to_string(pin); }
 
-std::string pin_mode_name(unsigned cfg) {
-  static const char *const kInputs[4] = {"an analogue input", "a floating input", "an input with pull resistor",
-                                         "an input in the reserved setting"};
-  static const char *const kOutputs[4] = {"a general-purpose push-pull output", "a general-purpose open-drain output",
-                                          "an alternate-function push-pull output",
-                                          "an alternate-function open-drain output"};
-  return (cfg & 3u) ? kOutputs[(cfg >> 2) & 3u] : kInputs[(cfg >> 2) & 3u];
-}
-
-namespace {
-bool cfg_fits(unsigned cfg, PinUse use) {
-  const bool output = cfg & 3u;
-  const unsigned cnf = (cfg >> 2) & 3u;
-  switch (use) {
-    case PinUse::AltPushPull: return output && cnf == 2;
-    case PinUse::AltOpenDrain: return output && cnf == 3;
-    case PinUse::Input: return !output && (cnf == 1 || cnf == 2);
-    case PinUse::Output: return output && cnf < 2;
-  }
-  return false;
-}
-const char *use_name(PinUse use) {
-  switch (use) {
-    case PinUse::AltPushPull: return "an alternate-function push-pull output";
-    case PinUse::AltOpenDrain: return "an alternate-function open-drain output";
-    case PinUse::Input: return "a floating input or one with pull resistor";
-    case PinUse::Output: return "a general-purpose output";
-  }
-  return "?";
-}
-}  // namespace
+std::string pin_mode_name(unsigned cfg) { return hostport::pin_cfg_name(cfg); }
 
 bool PinMux::in_mode(const PinRoute &r) const {
   const Gpio *g = ports_[static_cast<unsigned>(r.port)];
-  return !g || cfg_fits(g->cfg(r.pin), r.use);
+  return !g || hostport::pin_fits(g->cfg(r.pin), r.use);
 }
 
 bool PinMux::routed(const PinRoute &r) {
   if (in_mode(r)) return true;
   m_.record_fault(std::string(r.signal) + " on " + pin_name(r.port, r.pin) + ": the pin is " +
-                  pin_mode_name(ports_[static_cast<unsigned>(r.port)]->cfg(r.pin)) + ", not " + use_name(r.use));
+                  pin_mode_name(ports_[static_cast<unsigned>(r.port)]->cfg(r.pin)) + ", not " + hostport::pin_use_name(r.use));
   return false;
 }
 

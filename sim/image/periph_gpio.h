@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hostport.h"
+#include "pin_modes.h"
 #include "periph_rcc.h"
 
 namespace sim::image {
@@ -64,20 +65,8 @@ class Gpio : public WordRegisters {
   Time idr_until_ = 0;
 };
 
-// What a peripheral's signal needs of its pin's configuration.
-enum class PinUse {
-  AltPushPull,   // an output the peripheral drives (USART TX, SPI SCK and MOSI)
-  AltOpenDrain,  // a line the peripheral and the devices share (I2C SCL and SDA)
-  Input,         // floating or with pull resistor (USART RX, SPI MISO)
-  Output,        // a general-purpose output (a device's select line)
-};
-
-// One signal on its pin: "USART2 TX" on port 0 (A), pin 2.
-struct PinRoute {
-  const char *signal;
-  int port, pin;
-  PinUse use;
-};
+using hostport::PinRoute;
+using hostport::PinUse;
 
 // The name of a pin's four configuration bits, as a report says it.
 std::string pin_mode_name(unsigned cfg);
