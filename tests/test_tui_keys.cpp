@@ -440,10 +440,18 @@ TEST(TuiKeys, TapsWorkTheImageWithoutItsCrystal) {
     run.type("\x1b[B");
     std::this_thread::sleep_for(1000ms);
   }
-  std::this_thread::sleep_for(2000ms);
-  const std::string after = hil::read_file(log).substr(before);
-  // Battery state, Play music, then round to Connect to a robot again.
-  const auto battery = after.find("Battery state"), music = after.find("Play music", battery == std::string::npos ? 0 : battery);
+  // Battery state, Play music, then round to Connect to a robot again; a
+  // loaded machine may run the paced image behind the wall clock, so the
+  // screens are waited for.
+  std::string after;
+  std::size_t battery = std::string::npos, music = std::string::npos;
+  for (int i = 0; i < 200; ++i) {
+    after = hil::read_file(log).substr(before);
+    battery = after.find("Battery state");
+    music = after.find("Play music", battery == std::string::npos ? 0 : battery);
+    if (music != std::string::npos && after.find("\"l1\":\"C", music) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_NE(battery, std::string::npos) << after;
   ASSERT_NE(music, std::string::npos) << after;
   EXPECT_NE(after.find("\"l1\":\"C", music), std::string::npos) << after;
