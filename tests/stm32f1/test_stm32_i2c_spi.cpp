@@ -131,20 +131,30 @@ const SPIConfig fast_cfg = {NULL, GPIOB, 12, SPI_CR1_BR_0};
 
 }  // namespace
 
-// CMD0 to the card model at the slow rate, then a byte at the fast one.
-TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
+// A blank card on SPI2 with its chip select on PB12, the clocks and pins
+// set up as the board has them.
+struct CardOnSpi2 {
   Chip chip;
   sim::SdCardModel card;
-  card.load_bytes(std::vector<uint8_t>(64 * 1024, 0), "blank");
-  card.insert();
-  stm32_clock_init();
-  chip.board.on_output = [&](int port, int pin, bool level) {
-    if (port == 1 && pin == 12) card.chip_select(level);
-  };
-  chip.board.spi_device = [&](uint8_t b) { return card.spi(b); };
-  chip.board.spi_device_mode = [&](int mode) { card.set_spi_mode(mode); };
-  pal_init(&pal_default_config);
-  SPID2 = SPIDriver{};
+  CardOnSpi2() {
+    card.load_bytes(std::vector<uint8_t>(64 * 1024, 0), "blank");
+    card.insert();
+    stm32_clock_init();
+    chip.board.on_output = [this](int port, int pin, bool level) {
+      if (port == 1 && pin == 12) card.chip_select(level);
+    };
+    chip.board.spi_device = [this](uint8_t b) { return card.spi(b); };
+    chip.board.spi_device_mode = [this](int mode) { card.set_spi_mode(mode); };
+    pal_init(&pal_default_config);
+    SPID2 = SPIDriver{};
+  }
+};
+
+// CMD0 to the card model at the slow rate, then a byte at the fast one.
+TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
+  CardOnSpi2 w;
+  Chip &chip = w.chip;
+  sim::SdCardModel &card = w.card;
   spiStart(&SPID2, &slow_cfg);
   spiIgnore(&SPID2, 10);
   spiSelect(&SPID2);
@@ -177,18 +187,8 @@ TEST(Stm32Spi, CardAnswersCommandsAtBothRatesWithoutOverrun) {
 // bit a bit late, so CMD0 is not a command to it, and it says why.
 TEST(Stm32Spi, CardMisreadsEveryClockModeButZero) {
   for (uint32_t mode : {0u, 1u, 2u, 3u}) {
-    Chip chip;
-    sim::SdCardModel card;
-    card.load_bytes(std::vector<uint8_t>(64 * 1024, 0), "blank");
-    card.insert();
-    stm32_clock_init();
-    chip.board.on_output = [&](int port, int pin, bool level) {
-      if (port == 1 && pin == 12) card.chip_select(level);
-    };
-    chip.board.spi_device = [&](uint8_t b) { return card.spi(b); };
-    chip.board.spi_device_mode = [&](int m) { card.set_spi_mode(m); };
-    pal_init(&pal_default_config);
-    SPID2 = SPIDriver{};
+    CardOnSpi2 w;
+    sim::SdCardModel &card = w.card;
     const SPIConfig cfg = {NULL, GPIOB, 12, static_cast<uint16_t>(SPI_CR1_BR_2 | SPI_CR1_BR_1 | mode)};
     spiStart(&SPID2, &cfg);
     spiIgnore(&SPID2, 10);

@@ -1,10 +1,28 @@
 """Starts tavrel-sim --web on a free port and talks to its JSON interface."""
 import json
+import os
 import re
 import subprocess
 import time
 import urllib.error
 import urllib.request
+
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system CPU seconds of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def cpu_share(pid, seconds):
+    """A process's CPU use over the next `seconds`, in percent of one core."""
+    c0, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - c0) / (time.monotonic() - t0) * 100
 
 
 class Sim:
