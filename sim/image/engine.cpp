@@ -72,7 +72,6 @@ enum : std::uint32_t { kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExit = 8
 // QEMU's aborts: a fetch the default memory map forbids (execute-never), and
 // a data access it refuses (an exclusive's alignment).
 enum : std::uint32_t { kExcpPrefetchAbort = 3, kExcpDataAbort = 4 };
-// Ours: a fault found before the instruction ran (FaultRules).
 
 // The clock before the chip says otherwise: the 8 MHz internal oscillator.
 struct ResetClock final : CoreClock {
@@ -372,7 +371,6 @@ class EngineImpl final : public Engine {
   std::vector<std::int16_t> pages_ = std::vector<std::int16_t>(kPeriphSize >> kPageShift, -1);
   std::set<std::uint32_t> unmodelled_seen_;
   Exceptions exc_;
-  FaultRules rules_;
   // EPSR.T clear (an interworking branch to an even address): the next
   // frame stacks it so.
   bool thumb_clear_ = false;
